@@ -1,0 +1,183 @@
+/*-------------------------------------------------------------------------
+ *
+ * sql_functions.cpp
+ *		SQL-callable functions reading and resetting the statistics.
+ *
+ * contrib/qz_wait_states/sql_functions.cpp
+ *
+ *-------------------------------------------------------------------------
+ */
+#include "qz_wait_states.h"
+
+extern "C"
+{
+#include "fmgr.h"
+#include "funcapi.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+#include "utils/tuplestore.h"
+
+PG_FUNCTION_INFO_V1(qz_wait_states_backend_data);
+PG_FUNCTION_INFO_V1(qz_wait_states_data);
+PG_FUNCTION_INFO_V1(qz_wait_states_reset);
+}
+
+/* The class part of a wait event code, as the server splits it */
+#define WAIT_EVENT_CLASS_MASK	0xFF000000
+
+/* Number of output columns of qz_wait_states_data() */
+#define QZWS_DATA_COLS	10
+
+/*
+ * The wait event's name, or NULL where the server has none: for code 0,
+ * which only a damaged statistics file can bring, and for a custom
+ * (Extension or InjectionPoint) event that this server run has not
+ * registered, since custom ids are handed out anew at every start.  The
+ * server raises an error for the latter, after releasing its lock; one such
+ * entry must not make every read fail, so that error is caught here.
+ */
+static const char *
+wait_event_name(uint32 wait_event_info)
+{
+	uint32		classId = wait_event_info & WAIT_EVENT_CLASS_MASK;
+	const char *volatile name = NULL;
+	MemoryContext oldcxt = CurrentMemoryContext;
+
+	if (classId != PG_WAIT_EXTENSION && classId != PG_WAIT_INJECTIONPOINT)
+		return pgstat_get_wait_event(wait_event_info);
+
+	PG_TRY();
+	{
+		name = pgstat_get_wait_event(wait_event_info);
+	}
+	PG_CATCH();
+	{
+		MemoryContextSwitchTo(oldcxt);
+		FlushErrorState();
+		name = NULL;
+	}
+	PG_END_TRY();
+
+	return name;
+}
+
+/*
+ * Fill values/nulls from an entry, from the column of queryid on; the text
+ * columns are NULL where the server has no name for the event.
+ */
+static void
+entry_to_values(const WaitStateEntry *entry, Datum *values, bool *nulls)
+{
+	const char *type = pgstat_get_wait_event_type(entry->key.wait_event_info);
+	const char *name = wait_event_name(entry->key.wait_event_info);
+	int			i = 0;
+
+	values[i++] = Int64GetDatum(entry->key.queryid);
+	if (type)
+		values[i++] = PointerGetDatum(cstring_to_text(type));
+	else
+		nulls[i++] = true;
+	if (name)
+		values[i++] = PointerGetDatum(cstring_to_text(name));
+	else
+		nulls[i++] = true;
+	values[i++] = Int64GetDatum(entry->calls);
+	values[i++] = Float8GetDatum(entry->total_time);
+	values[i++] = Float8GetDatum(entry->min_time);
+	values[i++] = Float8GetDatum(entry->max_time);
+	values[i++] = TimestampTzGetDatum(entry->first_seen);
+	values[i++] = TimestampTzGetDatum(entry->max_time_at);
+}
+
+/*
+ * The calling process's waits not yet flushed into the shared table.
+ */
+Datum
+qz_wait_states_backend_data(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+
+	InitMaterializedSRF(fcinfo, 0);
+
+	if (backend_hash == NULL)
+		return (Datum) 0;
+
+	hash_seq_init(&hash_seq, backend_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		Datum		values[QZWS_DATA_COLS - 1];
+		bool		nulls[QZWS_DATA_COLS - 1] = {false};
+
+		if (entry->calls == 0)
+			continue;
+
+		entry_to_values(entry, values, nulls);
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+
+	return (Datum) 0;
+}
+
+/*
+ * The wait states of all processes, as flushed so far.
+ */
+Datum
+qz_wait_states_data(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+
+	InitMaterializedSRF(fcinfo, 0);
+
+	if (qzws_hash == NULL)
+		return (Datum) 0;
+
+	LWLockAcquire(qzws_shared->lock, LW_SHARED);
+
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		Datum		values[QZWS_DATA_COLS];
+		bool		nulls[QZWS_DATA_COLS] = {false};
+
+		if (entry->calls == 0)
+			continue;
+
+		values[0] = PointerGetDatum(cstring_to_text(
+			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+		entry_to_values(entry, values + 1, nulls + 1);
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+
+	LWLockRelease(qzws_shared->lock);
+
+	return (Datum) 0;
+}
+
+/*
+ * Empty the shared table.  Records still pending in processes arrive with
+ * their next flush.
+ */
+Datum
+qz_wait_states_reset(PG_FUNCTION_ARGS)
+{
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+
+	if (qzws_shared == NULL)
+		PG_RETURN_VOID();
+
+	LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
+
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		hash_search(qzws_hash, &entry->key, HASH_REMOVE, NULL);
+
+	LWLockRelease(qzws_shared->lock);
+
+	PG_RETURN_VOID();
+}

@@ -1,0 +1,180 @@
+/*-------------------------------------------------------------------------
+ *
+ * stats_file.cpp
+ *		The statistics file that carries the shared table across a clean
+ *		shutdown.
+ *
+ * The file is written by the postmaster when shared memory is released
+ * after a normal exit, and read back (then removed) by the postmaster when
+ * it creates the shared table, so neither direction takes the table's lock.
+ * A server that stops abnormally writes nothing and so starts empty, never
+ * with the numbers of an older shutdown.
+ *
+ * Format, in the machine's byte order: a 4-byte header, the 4-byte server
+ * version, a 4-byte signed count N, then N WaitStateEntry records as they
+ * lie in shared memory.
+ *
+ * contrib/qz_wait_states/stats_file.cpp
+ *
+ *-------------------------------------------------------------------------
+ */
+#include "qz_wait_states.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+extern "C"
+{
+#include "storage/fd.h"
+}
+
+#define QZWS_DUMP_FILE		"pg_stat/qz_wait_states.stat"
+#define QZWS_DUMP_FILE_TMP	QZWS_DUMP_FILE ".tmp"
+
+/* Magic number identifying the stats file format */
+static const uint32 QZWS_FILE_HEADER = 0x20260324;
+
+/* PostgreSQL major version number, changes in which invalidate the file */
+static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
+
+/*
+ * on_shmem_exit callback of the postmaster: write the shared table to the
+ * statistics file at a normal shutdown.
+ */
+void
+qzws_shmem_shutdown(int code, Datum arg)
+{
+	FILE	   *file;
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+	int32		num_entries;
+
+	/* Don't try to dump during a crash. */
+	if (code)
+		return;
+
+	/* Safety check ... shouldn't get here unless shmem is set up. */
+	if (qzws_hash == NULL)
+		return;
+
+	/* Don't dump if told not to. */
+	if (!qzws_save)
+		return;
+
+	file = AllocateFile(QZWS_DUMP_FILE_TMP, PG_BINARY_W);
+	if (file == NULL)
+		goto error;
+
+	num_entries = (int32) hash_get_num_entries(qzws_hash);
+	if (fwrite(&QZWS_FILE_HEADER, sizeof(uint32), 1, file) != 1 ||
+		fwrite(&QZWS_PG_MAJOR_VERSION, sizeof(uint32), 1, file) != 1 ||
+		fwrite(&num_entries, sizeof(int32), 1, file) != 1)
+		goto error;
+
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		if (fwrite(entry, sizeof(WaitStateEntry), 1, file) != 1)
+		{
+			/* note: we assume hash_seq_term won't change errno */
+			hash_seq_term(&hash_seq);
+			goto error;
+		}
+	}
+
+	if (FreeFile(file))
+	{
+		file = NULL;
+		goto error;
+	}
+
+	/*
+	 * Rename file into place, so we atomically replace any old one.  A
+	 * failure is reported by durable_rename itself.
+	 */
+	(void) durable_rename(QZWS_DUMP_FILE_TMP, QZWS_DUMP_FILE, LOG);
+
+	return;
+
+error:
+	ereport(LOG,
+			(errcode_for_file_access(),
+			 errmsg("could not write file \"%s\": %m",
+					QZWS_DUMP_FILE_TMP)));
+	if (file)
+		FreeFile(file);
+	unlink(QZWS_DUMP_FILE_TMP);
+}
+
+/*
+ * Load the statistics file into the shared table just created, then remove
+ * it, whatever became of the load: a file is never read twice.  A damaged
+ * file is reported and dropped; what was loaded before the damage stays.
+ */
+void
+qzws_load_stats_file(void)
+{
+	FILE	   *file;
+	uint32		header;
+	uint32		pgver;
+	int32		num;
+	int32		count = 0;
+
+	if (!qzws_save)
+		return;
+
+	file = AllocateFile(QZWS_DUMP_FILE, PG_BINARY_R);
+	if (file == NULL)
+	{
+		if (errno != ENOENT)
+			goto read_error;
+		/* No existing persisted stats file, so we're done */
+		return;
+	}
+
+	if (fread(&header, sizeof(uint32), 1, file) != 1 ||
+		fread(&pgver, sizeof(uint32), 1, file) != 1 ||
+		fread(&num, sizeof(int32), 1, file) != 1)
+		goto read_error;
+
+	if (header != QZWS_FILE_HEADER ||
+		pgver != QZWS_PG_MAJOR_VERSION)
+		goto data_error;
+
+	for (int32 i = 0; i < num; i++)
+	{
+		WaitStateEntry temp;
+		WaitStateEntry *entry;
+
+		if (fread(&temp, sizeof(WaitStateEntry), 1, file) != 1)
+			goto read_error;
+
+		/* one unsigned test rejects negative codes too */
+		if ((uint32) temp.key.backend_type >= BACKEND_NUM_TYPES)
+			goto data_error;
+
+		entry = entry_enter(&temp.key, &count);
+		entry_load(entry, &temp);
+	}
+
+	FreeFile(file);
+	unlink(QZWS_DUMP_FILE);
+	return;
+
+read_error:
+	ereport(LOG,
+			(errcode_for_file_access(),
+			 errmsg("could not read file \"%s\": %m",
+					QZWS_DUMP_FILE)));
+	goto fail;
+data_error:
+	ereport(LOG,
+			(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+			 errmsg("ignoring invalid data in file \"%s\"",
+					QZWS_DUMP_FILE)));
+fail:
+	if (file)
+		FreeFile(file);
+	unlink(QZWS_DUMP_FILE);
+}

@@ -1,0 +1,305 @@
+/*-------------------------------------------------------------------------
+ *
+ * wait_stats.cpp
+ *		Timing of each wait into the process's own table, the shared table
+ *		with its eviction, and the flush from one into the other.
+ *
+ * contrib/qz_wait_states/wait_stats.cpp
+ *
+ *-------------------------------------------------------------------------
+ */
+#include "qz_wait_states.h"
+
+extern "C"
+{
+#include "miscadmin.h"
+#include "portability/instr_time.h"
+#include "storage/proc.h"
+#include "storage/shmem.h"
+#include "utils/backend_status.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+}
+
+WaitStatesShared *qzws_shared = NULL;
+HTAB	   *qzws_hash = NULL;
+HTAB	   *backend_hash = NULL;
+
+/* The wait in progress in this process: its code (0 if none) and start */
+static uint32 current_wait_event_info = 0;
+static instr_time wait_start_time;
+
+static void entry_dealloc(int32 *count);
+
+/*
+ * Create the process's own table.  Its context may allocate inside critical
+ * sections, since waits end inside them (WAL writes, for one).
+ */
+static void
+create_backend_hash(void)
+{
+	MemoryContext cxt;
+	HASHCTL		info;
+
+	cxt = AllocSetContextCreate(TopMemoryContext,
+								"Backend Wait States",
+								ALLOCSET_DEFAULT_SIZES);
+	MemoryContextAllowInCriticalSection(cxt, true);
+
+	info.keysize = sizeof(WaitStateKey);
+	info.entrysize = sizeof(WaitStateEntry);
+	info.hcxt = cxt;
+	backend_hash = hash_create("Backend Wait States hash", 64, &info,
+							   HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+}
+
+/*
+ * pgstat_wait_start_hook: note the code and the time.
+ */
+void
+qzws_wait_start(uint32 wait_event_info)
+{
+	if (prev_wait_start_hook)
+		prev_wait_start_hook(wait_event_info);
+
+	/* The postmaster and other processes without a PGPROC record nothing. */
+	if (MyProc == NULL)
+		return;
+
+	if (unlikely(backend_hash == NULL))
+	{
+		/*
+		 * Creating a memory context inside a critical section is not
+		 * allowed; such a wait goes uncounted, and a later one creates the
+		 * table.
+		 */
+		if (CritSectionCount > 0)
+		{
+			current_wait_event_info = 0;
+			return;
+		}
+		create_backend_hash();
+	}
+
+	current_wait_event_info = wait_event_info;
+	/* read last, so that the work above is not part of the wait */
+	INSTR_TIME_SET_CURRENT(wait_start_time);
+}
+
+/*
+ * pgstat_wait_end_hook: count the wait that just ended.
+ *
+ * This runs inside critical sections and the lock manager, so it must not
+ * raise errors: a wait whose record cannot be allocated is dropped.
+ */
+void
+qzws_wait_end(void)
+{
+	if (backend_hash != NULL && current_wait_event_info != 0)
+	{
+		instr_time	now;
+		double		d;
+		WaitStateKey key;
+		WaitStateEntry *entry;
+		bool		found;
+
+		INSTR_TIME_SET_CURRENT(now);
+		INSTR_TIME_SUBTRACT(now, wait_start_time);
+		d = INSTR_TIME_GET_MILLISEC(now);
+
+		/* all 16 bytes are set: the table compares keys as raw bytes */
+		key.queryid = pgstat_get_my_query_id();
+		key.wait_event_info = current_wait_event_info;
+		key.backend_type = (int32) MyBackendType;
+
+		current_wait_event_info = 0;
+
+		entry = (WaitStateEntry *) hash_search(backend_hash, &key,
+											   HASH_ENTER_NULL, &found);
+		if (likely(entry != NULL))
+		{
+			if (found)
+				entry_observe(entry, d, GetCurrentTimestamp);
+			else
+				entry_observe_first(entry, d, GetCurrentTimestamp());
+		}
+	}
+
+	if (prev_wait_end_hook)
+		prev_wait_end_hook();
+}
+
+/*
+ * shmem_request_hook: room for the shared structure, the table and its lock.
+ */
+void
+qzws_shmem_request(void)
+{
+	if (prev_shmem_request_hook)
+		prev_shmem_request_hook();
+
+	RequestAddinShmemSpace(add_size(sizeof(WaitStatesShared),
+									hash_estimate_size(qzws_max,
+													   sizeof(WaitStateEntry))));
+	RequestNamedLWLockTranche("qz_wait_states", 1);
+}
+
+/*
+ * shmem_startup_hook: create or attach the shared structure and table, and
+ * in the process that created them, load the statistics file.
+ */
+void
+qzws_shmem_startup(void)
+{
+	bool		found;
+	HASHCTL		info;
+
+	if (prev_shmem_startup_hook)
+		prev_shmem_startup_hook();
+
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+
+	qzws_shared = (WaitStatesShared *)
+		ShmemInitStruct("qz_wait_states", sizeof(WaitStatesShared), &found);
+	if (!found)
+		qzws_shared->lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
+
+	info.keysize = sizeof(WaitStateKey);
+	info.entrysize = sizeof(WaitStateEntry);
+	qzws_hash = ShmemInitHash("qz_wait_states hash",
+							  qzws_max, qzws_max,
+							  &info,
+							  HASH_ELEM | HASH_BLOBS);
+
+	LWLockRelease(AddinShmemInitLock);
+
+	/* The postmaster (or a server running alone) saves at shutdown. */
+	if (!IsUnderPostmaster)
+		on_shmem_exit(qzws_shmem_shutdown, (Datum) 0);
+
+	/* Only the process that created the table loads the file into it. */
+	if (!found)
+		qzws_load_stats_file();
+}
+
+/*
+ * Find or create the shared entry for a key, evicting first if the table is
+ * full.  The caller holds the lock exclusively (or is loading the file at
+ * start) and keeps *count equal to the number of entries in the table.
+ *
+ * Once the table is full, the next call evicts even if its key is present;
+ * an entry returned is valid only until the next call.
+ */
+WaitStateEntry *
+entry_enter(const WaitStateKey *key, int32 *count)
+{
+	WaitStateEntry *entry;
+	bool		found;
+
+	while (*count >= qzws_max)
+		entry_dealloc(count);
+
+	entry = (WaitStateEntry *) hash_search(qzws_hash, key, HASH_ENTER, &found);
+	if (!found)
+	{
+		entry->calls = 0;
+		entry->total_time = 0;
+		entry->min_time = 0;
+		entry->max_time = 0;
+		entry->first_seen = 0;
+		entry->max_time_at = 0;
+		entry->lock_word = 0;
+		(*count)++;
+	}
+	return entry;
+}
+
+/* qsort comparator: least total wait time first */
+static int
+entry_cmp(const void *lhs, const void *rhs)
+{
+	double		l = (*(WaitStateEntry *const *) lhs)->total_time;
+	double		r = (*(WaitStateEntry *const *) rhs)->total_time;
+
+	if (l < r)
+		return -1;
+	else if (l > r)
+		return +1;
+	else
+		return 0;
+}
+
+/*
+ * Evict the entries of least total wait time: 5% of them, at least 10, so
+ * that a pass makes room for many keys at once.
+ */
+static void
+entry_dealloc(int32 *count)
+{
+	WaitStateEntry **entries;
+	WaitStateEntry *entry;
+	HASH_SEQ_STATUS hash_seq;
+	int32		n = 0;
+	int32		k;
+
+	/* huge: with a table of over 2^27 entries the array passes 1GB */
+	entries = (WaitStateEntry **)
+		MemoryContextAllocHuge(CurrentMemoryContext,
+							   (Size) *count * sizeof(WaitStateEntry *));
+
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		entries[n++] = entry;
+
+	pg_qsort(entries, n, sizeof(WaitStateEntry *), entry_cmp);
+
+	k = entry_dealloc_count(n);
+	for (int32 i = 0; i < k; i++)
+		hash_search(qzws_hash, &entries[i]->key, HASH_REMOVE, NULL);
+
+	pfree(entries);
+	*count -= k;
+}
+
+/*
+ * pgstat_wait_flush_hook: merge the process's table into the shared table
+ * and empty it.  Returns true if statistics are still pending: the lock was
+ * busy and we were told not to wait, or the previous hook said so.
+ */
+bool
+qzws_wait_flush(bool nowait)
+{
+	bool		pending = false;
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *local;
+	int32		count;
+
+	if (prev_wait_flush_hook)
+		pending = prev_wait_flush_hook(nowait);
+
+	if (qzws_hash == NULL || backend_hash == NULL)
+		return pending;
+
+	if (nowait)
+	{
+		if (!LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
+			return true;
+	}
+	else
+		LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
+
+	count = (int32) hash_get_num_entries(qzws_hash);
+
+	hash_seq_init(&hash_seq, backend_hash);
+	while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		WaitStateEntry *shared = entry_enter(&local->key, &count);
+
+		entry_merge(shared, local);
+		hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
+	}
+
+	LWLockRelease(qzws_shared->lock);
+
+	return pending;
+}
