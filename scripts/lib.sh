@@ -20,3 +20,45 @@ die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
 as_root() {
 	if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# Servers cannot run as root; as root, tests and demos run as this user.
+test_user=${QZWS_TEST_USER:-qzws}
+
+# As root: make the test user and a copy of the checkout that it owns, and
+# print the copy's path.  The checkout's build/ becomes a link to its build/.
+stage_as_test_user() {
+	id "$test_user" >/dev/null 2>&1 ||
+		useradd --system --create-home --home-dir "/var/lib/$test_user" \
+			--shell /bin/bash "$test_user"
+	local stage
+	stage=$cachedir/stage/$(printf '%s' "$topdir" | sha256sum | cut -c1-12)
+	mkdir -p "$stage"
+	rsync -a --delete --exclude /build --exclude /.git \
+		--exclude tmp_check --exclude results --exclude log \
+		"$topdir/" "$stage/"
+	mkdir -p "$stage/build"
+	chown -R "$test_user" "$stage"
+	if [ ! -L "$topdir/build" ] && [ -d "$topdir/build" ]; then
+		rm -rf "$topdir/build"
+	fi
+	ln -sfn "$stage/build" "$topdir/build"
+	echo "$stage"
+}
+
+# make arguments that point PGXS at the tests' server
+make_pg=(PG_CONFIG="$topdir/build/server/bin/pg_config")
+
+# Copy the server built at $QZWS_SERVER into build/server (a copy, so that
+# installing the module does not touch the cache), then build and install
+# the module and its test helper into it.
+install_server_and_module() {
+	local server=$topdir/build/server
+	if [ ! -f "$server/.complete" ] || [ "$(cat "$server/.origin" 2>/dev/null)" != "$QZWS_SERVER" ]; then
+		rm -rf "$server"
+		mkdir -p "$topdir/build"
+		cp -a "$QZWS_SERVER" "$server"
+		echo "$QZWS_SERVER" >"$server/.origin"
+	fi
+	make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" install >/dev/null
+	make -s -C "$topdir/contrib/qz_wait_states/test/qzws_test" "${make_pg[@]}" install >/dev/null
+}

@@ -34,8 +34,10 @@ PG_FUNCTION_INFO_V1(qz_wait_states_reset);
  * which only a damaged statistics file can bring, and for a custom
  * (Extension or InjectionPoint) event that this server run has not
  * registered, since custom ids are handed out anew at every start.  The
- * server raises an error for the latter, after releasing its lock; one such
- * entry must not make every read fail, so that error is caught here.
+ * server raises an error for the latter, after releasing its own lock; one
+ * such entry must not make every read fail, so that error is caught here.
+ * The caller must hold no LWLock: error recovery resets the interrupt
+ * holdoff count that LWLockRelease relies on.
  */
 static const char *
 wait_event_name(uint32 wait_event_info)
@@ -123,6 +125,11 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 
 /*
  * The wait states of all processes, as flushed so far.
+ *
+ * The entries are copied under the lock and turned into rows after it is
+ * released: the copy is as consistent as the table under the lock, flushes
+ * wait less, and naming a custom wait event may raise an error (see
+ * wait_event_name), which must not be caught while holding an LWLock.
  */
 Datum
 qz_wait_states_data(PG_FUNCTION_ARGS)
@@ -130,6 +137,8 @@ qz_wait_states_data(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
+	WaitStateEntry *entries;
+	int64		n = 0;
 
 	InitMaterializedSRF(fcinfo, 0);
 
@@ -138,22 +147,30 @@ qz_wait_states_data(PG_FUNCTION_ARGS)
 
 	LWLockAcquire(qzws_shared->lock, LW_SHARED);
 
+	entries = (WaitStateEntry *)
+		MemoryContextAllocHuge(CurrentMemoryContext,
+							   Max(hash_get_num_entries(qzws_hash), 1) *
+							   sizeof(WaitStateEntry));
 	hash_seq_init(&hash_seq, qzws_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		if (entry->calls != 0)
+			entries[n++] = *entry;
+	}
+
+	LWLockRelease(qzws_shared->lock);
+
+	for (int64 i = 0; i < n; i++)
 	{
 		Datum		values[QZWS_DATA_COLS];
 		bool		nulls[QZWS_DATA_COLS] = {false};
 
-		if (entry->calls == 0)
-			continue;
-
 		values[0] = PointerGetDatum(cstring_to_text(
-			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
-		entry_to_values(entry, values + 1, nulls + 1);
+			GetBackendTypeDesc((BackendType) entries[i].key.backend_type)));
+		entry_to_values(&entries[i], values + 1, nulls + 1);
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
-
-	LWLockRelease(qzws_shared->lock);
+	pfree(entries);
 
 	return (Datum) 0;
 }

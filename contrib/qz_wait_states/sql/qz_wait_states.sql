@@ -1,0 +1,121 @@
+--
+-- qz_wait_states, preloaded through shared_preload_libraries
+--
+CREATE EXTENSION qz_wait_states;
+CREATE EXTENSION qzws_test;
+
+-- settings
+SELECT name, setting, min_val, max_val, context, short_desc
+  FROM pg_settings WHERE name LIKE 'qz_wait_states.%' ORDER BY name;
+SET qz_wait_states.max = 200;
+SET qz_wait_states.save = off;
+SET qz_wait_states.other = 1;
+-- query ids are computed although compute_query_id is left at auto
+SHOW compute_query_id;
+
+--
+-- A known wait, read from the process's own table.  Inside a transaction
+-- block nothing is flushed between statements.
+--
+BEGIN;
+SELECT pg_sleep(0.2),
+       (SELECT query_id FROM pg_stat_activity WHERE pid = pg_backend_pid()) AS sleep_qid
+\gset
+SELECT queryid = :sleep_qid AS statement_queryid, wait_event_type, wait_event, calls,
+       total_time >= 200 AND total_time < 5000 AS about_200ms,
+       min_time = total_time AND max_time = total_time AS min_max,
+       first_seen = max_time_at AS one_timestamp,
+       max_time_at BETWEEN now() AND clock_timestamp() AS seen_in_statement
+  FROM qz_wait_states_backend_data() WHERE wait_event = 'PgSleep';
+COMMIT;
+
+-- after a flush it is in the shared table, with the backend type
+SELECT pg_stat_force_next_flush();
+SELECT backend_type, wait_event_type, wait_event, calls
+  FROM qz_wait_states_data() WHERE queryid = :sleep_qid AND wait_event = 'PgSleep';
+-- and no longer pending in the process
+SELECT count(*) FROM qz_wait_states_backend_data() WHERE wait_event = 'PgSleep';
+
+--
+-- How starts and ends become records.  Each case waits on its own custom
+-- wait event, so that its records can be told apart.
+--
+CREATE TEMP TABLE ev AS
+  SELECT name, qzws_test_register_event(name) AS code
+    FROM unnest(ARRAY['two_starts_first', 'two_starts_second', 'no_start',
+                      'zero_length', 'many', 'in_query']) AS name;
+SELECT code AS ev_first FROM ev WHERE name = 'two_starts_first' \gset
+SELECT code AS ev_second FROM ev WHERE name = 'two_starts_second' \gset
+SELECT code AS ev_many FROM ev WHERE name = 'many' \gset
+SELECT code AS ev_query FROM ev WHERE name = 'in_query' \gset
+
+BEGIN;
+-- a second start replaces the first: one wait, with the second code
+SELECT qzws_test_start(:ev_first);
+SELECT pg_sleep(0.05);
+SELECT qzws_test_start(:ev_second);
+SELECT qzws_test_end();
+-- an end with no start since the last end records nothing
+SELECT qzws_test_end();
+-- a start with code 0 leaves nothing to record
+SELECT qzws_test_start(0);
+SELECT qzws_test_end();
+-- many waits of no length are all counted
+SELECT qzws_test_wait(:ev_many, 1000);
+-- the same event under two query ids makes two records
+SELECT qzws_test_wait(:ev_query);
+SELECT 1 AS other_query FROM qzws_test_wait(:ev_query);
+SELECT wait_event_type, wait_event, calls,
+       min_time >= 0 AND min_time <= max_time AS ordered,
+       CASE wait_event WHEN 'two_starts_second' THEN total_time < 50 END AS second_start_time
+  FROM qz_wait_states_backend_data()
+ WHERE wait_event IN (SELECT name FROM ev)
+ ORDER BY wait_event, queryid;
+SELECT count(DISTINCT queryid) AS in_query_ids
+  FROM qz_wait_states_backend_data() WHERE wait_event = 'in_query';
+COMMIT;
+
+--
+-- An Extension code that this server run has not registered: the server has
+-- no name for it, and reading does not fail.
+--
+BEGIN;
+SELECT qzws_test_wait((x'07000000'::int | 4000)::bigint);
+SELECT wait_event_type, wait_event, calls
+  FROM qz_wait_states_backend_data() WHERE wait_event_type = 'Extension' AND wait_event IS NULL;
+COMMIT;
+SELECT pg_stat_force_next_flush();
+SELECT wait_event_type, wait_event, calls
+  FROM qz_wait_states_data() WHERE wait_event_type = 'Extension' AND wait_event IS NULL;
+
+--
+-- Reset empties the shared table; waits still pending in this session come
+-- back with its next flush.  (Other client backends do not run here.)
+--
+BEGIN;
+SELECT qz_wait_states_reset();
+SELECT count(*) FROM qz_wait_states_data() WHERE backend_type = 'client backend';
+SELECT pg_sleep(0.01);
+COMMIT;
+SELECT pg_stat_force_next_flush();
+SELECT backend_type, wait_event, calls
+  FROM qz_wait_states_data() WHERE backend_type = 'client backend' AND wait_event = 'PgSleep';
+
+--
+-- Privileges: everybody reads, only whom the superuser grants it resets.
+--
+CREATE ROLE regress_qzws_reader;
+SET ROLE regress_qzws_reader;
+SELECT count(*) > 0 AS can_read FROM qz_wait_states_data();
+SELECT count(*) >= 0 AS can_read_own FROM qz_wait_states_backend_data();
+SELECT qz_wait_states_reset();
+RESET ROLE;
+GRANT EXECUTE ON FUNCTION qz_wait_states_reset() TO regress_qzws_reader;
+SET ROLE regress_qzws_reader;
+SELECT qz_wait_states_reset();
+RESET ROLE;
+REVOKE EXECUTE ON FUNCTION qz_wait_states_reset() FROM regress_qzws_reader;
+DROP ROLE regress_qzws_reader;
+
+DROP EXTENSION qzws_test;
+DROP EXTENSION qz_wait_states;

@@ -1,0 +1,260 @@
+/*-------------------------------------------------------------------------
+ *
+ * qzws_test.c
+ *		Test helpers for qz_wait_states: waits with chosen codes, direct
+ *		calls of the flush hook, holding the module's lock, and wait hooks
+ *		of its own that count their calls, to check qz_wait_states' hook
+ *		chaining when this module is listed before it in
+ *		shared_preload_libraries.
+ *
+ *-------------------------------------------------------------------------
+ */
+#include "postgres.h"
+
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "port/atomics.h"
+#include "portability/instr_time.h"
+#include "storage/ipc.h"
+#include "storage/lwlock.h"
+#include "storage/proc.h"
+#include "storage/shmem.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/wait_event.h"
+
+PG_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(qzws_test_wait);
+PG_FUNCTION_INFO_V1(qzws_test_start);
+PG_FUNCTION_INFO_V1(qzws_test_end);
+PG_FUNCTION_INFO_V1(qzws_test_flush);
+PG_FUNCTION_INFO_V1(qzws_test_hold_lock);
+PG_FUNCTION_INFO_V1(qzws_test_hook_calls);
+PG_FUNCTION_INFO_V1(qzws_test_register_event);
+
+/* Calls of this module's hooks */
+typedef struct HookCalls
+{
+	uint64		start;
+	uint64		end;
+	uint64		flush;
+	uint32		last_start_arg;
+	bool		last_flush_nowait;
+} HookCalls;
+
+/* Calls in this process, and calls in processes without a PGPROC */
+static HookCalls local_calls;
+typedef struct SharedCalls
+{
+	pg_atomic_uint64 noslot_start;
+	pg_atomic_uint64 noslot_end;
+} SharedCalls;
+static SharedCalls *shared_calls = NULL;
+
+static int	hook_delay_ms = 0;
+static bool flush_result = false;
+
+static shmem_request_hook_type prev_shmem_request_hook = NULL;
+static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
+static pgstat_wait_start_hook_type prev_wait_start_hook = NULL;
+static pgstat_wait_end_hook_type prev_wait_end_hook = NULL;
+static pgstat_wait_flush_hook_type prev_wait_flush_hook = NULL;
+
+/* Spin for the configured time, so that it shows in a timed wait. */
+static void
+burn(void)
+{
+	instr_time	start,
+				now;
+
+	if (hook_delay_ms <= 0)
+		return;
+	INSTR_TIME_SET_CURRENT(start);
+	do
+	{
+		INSTR_TIME_SET_CURRENT(now);
+		INSTR_TIME_SUBTRACT(now, start);
+	} while (INSTR_TIME_GET_MILLISEC(now) < hook_delay_ms);
+}
+
+static void
+test_wait_start(uint32 wait_event_info)
+{
+	local_calls.start++;
+	local_calls.last_start_arg = wait_event_info;
+	if (MyProc == NULL && shared_calls != NULL)
+		pg_atomic_fetch_add_u64(&shared_calls->noslot_start, 1);
+	burn();
+	if (prev_wait_start_hook)
+		prev_wait_start_hook(wait_event_info);
+}
+
+static void
+test_wait_end(void)
+{
+	local_calls.end++;
+	if (MyProc == NULL && shared_calls != NULL)
+		pg_atomic_fetch_add_u64(&shared_calls->noslot_end, 1);
+	burn();
+	if (prev_wait_end_hook)
+		prev_wait_end_hook();
+}
+
+static bool
+test_wait_flush(bool nowait)
+{
+	bool		pending = flush_result;
+
+	local_calls.flush++;
+	local_calls.last_flush_nowait = nowait;
+	if (prev_wait_flush_hook)
+		pending |= prev_wait_flush_hook(nowait);
+	return pending;
+}
+
+static void
+test_shmem_request(void)
+{
+	if (prev_shmem_request_hook)
+		prev_shmem_request_hook();
+	RequestAddinShmemSpace(sizeof(SharedCalls));
+}
+
+static void
+test_shmem_startup(void)
+{
+	bool		found;
+
+	if (prev_shmem_startup_hook)
+		prev_shmem_startup_hook();
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+	shared_calls = ShmemInitStruct("qzws_test", sizeof(SharedCalls), &found);
+	if (!found)
+	{
+		pg_atomic_init_u64(&shared_calls->noslot_start, 0);
+		pg_atomic_init_u64(&shared_calls->noslot_end, 0);
+	}
+	LWLockRelease(AddinShmemInitLock);
+}
+
+void
+_PG_init(void)
+{
+	if (!process_shared_preload_libraries_in_progress)
+		return;
+
+	DefineCustomIntVariable("qzws_test.hook_delay_ms",
+							"Time this module's start and end hooks spin.",
+							NULL, &hook_delay_ms, 0, 0, 1000,
+							PGC_USERSET, GUC_UNIT_MS, NULL, NULL, NULL);
+	DefineCustomBoolVariable("qzws_test.flush_result",
+							 "Result of this module's flush hook.",
+							 NULL, &flush_result, false,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
+	MarkGUCPrefixReserved("qzws_test");
+
+	prev_shmem_request_hook = shmem_request_hook;
+	shmem_request_hook = test_shmem_request;
+	prev_shmem_startup_hook = shmem_startup_hook;
+	shmem_startup_hook = test_shmem_startup;
+	prev_wait_start_hook = pgstat_wait_start_hook;
+	pgstat_wait_start_hook = test_wait_start;
+	prev_wait_end_hook = pgstat_wait_end_hook;
+	pgstat_wait_end_hook = test_wait_end;
+	prev_wait_flush_hook = pgstat_wait_flush_hook;
+	pgstat_wait_flush_hook = test_wait_flush;
+}
+
+/*
+ * qzws_test_wait(code, n, sleep_ms): n waits on the given code, through the
+ * server's own reporting, each lasting sleep_ms.
+ */
+Datum
+qzws_test_wait(PG_FUNCTION_ARGS)
+{
+	uint32		code = (uint32) PG_GETARG_INT64(0);
+	int32		n = PG_GETARG_INT32(1);
+	double		sleep_ms = PG_GETARG_FLOAT8(2);
+
+	for (int32 i = 0; i < n; i++)
+	{
+		pgstat_report_wait_start(code);
+		if (sleep_ms > 0)
+			pg_usleep((long) (sleep_ms * 1000.0));
+		pgstat_report_wait_end();
+	}
+	PG_RETURN_VOID();
+}
+
+/* Only the start of a wait, or only its end */
+Datum
+qzws_test_start(PG_FUNCTION_ARGS)
+{
+	pgstat_report_wait_start((uint32) PG_GETARG_INT64(0));
+	PG_RETURN_VOID();
+}
+
+Datum
+qzws_test_end(PG_FUNCTION_ARGS)
+{
+	pgstat_report_wait_end();
+	PG_RETURN_VOID();
+}
+
+/* Call the flush hook directly; NULL when none is installed. */
+Datum
+qzws_test_flush(PG_FUNCTION_ARGS)
+{
+	if (pgstat_wait_flush_hook == NULL)
+		PG_RETURN_NULL();
+	PG_RETURN_BOOL(pgstat_wait_flush_hook(PG_GETARG_BOOL(0)));
+}
+
+/* Hold qz_wait_states' lock exclusively for the given time. */
+Datum
+qzws_test_hold_lock(PG_FUNCTION_ARGS)
+{
+	LWLock	   *lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
+
+	LWLockAcquire(lock, LW_EXCLUSIVE);
+	pg_usleep((long) (PG_GETARG_FLOAT8(0) * 1000000.0));
+	LWLockRelease(lock);
+	PG_RETURN_VOID();
+}
+
+/* This process's calls of this module's hooks, and those without a PGPROC */
+Datum
+qzws_test_hook_calls(PG_FUNCTION_ARGS)
+{
+	TupleDesc	tupdesc;
+	Datum		values[7];
+	bool		nulls[7] = {0};
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+
+	values[0] = Int64GetDatum((int64) local_calls.start);
+	values[1] = Int64GetDatum((int64) local_calls.end);
+	values[2] = Int64GetDatum((int64) local_calls.flush);
+	values[3] = Int64GetDatum((int64) local_calls.last_start_arg);
+	values[4] = BoolGetDatum(local_calls.last_flush_nowait);
+	if (shared_calls)
+	{
+		values[5] = Int64GetDatum((int64) pg_atomic_read_u64(&shared_calls->noslot_start));
+		values[6] = Int64GetDatum((int64) pg_atomic_read_u64(&shared_calls->noslot_end));
+	}
+	else
+		nulls[5] = nulls[6] = true;
+
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
+}
+
+/* A custom wait event of class Extension, registered for this server run */
+Datum
+qzws_test_register_event(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_INT64((int64) WaitEventExtensionNew(text_to_cstring(PG_GETARG_TEXT_PP(0))));
+}

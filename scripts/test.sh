@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The project's test command: installs what is missing, builds (or reuses)
+# the assert-enabled patched PostgreSQL 18 and the module, and runs the
+# regression, TAP and unit tests against real servers.
+#
+# Usage: scripts/test.sh [prove args...]   e.g. scripts/test.sh t/002_flush.pl
+#
+# initdb refuses to run as root: as root, the tests run as the unprivileged
+# user "qzws" (created if missing) on a copy of the checkout.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+if [ "${1:-}" != --inner ]; then
+	"$topdir/scripts/install-deps.sh"
+	prefix=$("$topdir/scripts/build-server.sh" debug)
+	if [ "$(id -u)" = 0 ]; then
+		stage=$(stage_as_test_user)
+		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" \
+			"$stage/scripts/test.sh" --inner "$@"
+	fi
+	exec env QZWS_SERVER="$prefix" "$0" --inner "$@"
+fi
+shift
+
+install_server_and_module
+cd "$topdir/contrib/qz_wait_states"
+
+status=0
+say "== unit tests"
+make -s -C test/unit run || status=1
+
+say "== regression tests"
+if ! make -s installcheck "${make_pg[@]}" TAP_TESTS=; then
+	status=1
+	[ -f regression.diffs ] && cat regression.diffs
+fi
+
+say "== TAP tests"
+if [ $# -gt 0 ]; then
+	make -s installcheck "${make_pg[@]}" REGRESS= PROVE_TESTS="$*" || status=1
+else
+	make -s installcheck "${make_pg[@]}" REGRESS= || status=1
+fi
+exit $status
