@@ -49,17 +49,15 @@ SELECT code AS ev_second FROM ev WHERE name = 'two_starts_second' \gset
 SELECT code AS ev_many FROM ev WHERE name = 'many' \gset
 SELECT code AS ev_query FROM ev WHERE name = 'in_query' \gset
 
+-- Waits between statements (ClientRead) would replace an unfinished start,
+-- so each case runs in one statement, its calls in target-list order.
 BEGIN;
--- a second start replaces the first: one wait, with the second code
-SELECT qzws_test_start(:ev_first);
-SELECT pg_sleep(0.05);
-SELECT qzws_test_start(:ev_second);
-SELECT qzws_test_end();
--- an end with no start since the last end records nothing
-SELECT qzws_test_end();
+-- a second start replaces the first: one wait, with the second code and
+-- start time; a further end with no start records nothing
+SELECT qzws_test_start(:ev_first, 50), qzws_test_start(:ev_second),
+       qzws_test_end(), qzws_test_end();
 -- a start with code 0 leaves nothing to record
-SELECT qzws_test_start(0);
-SELECT qzws_test_end();
+SELECT qzws_test_start(0), qzws_test_end();
 -- many waits of no length are all counted
 SELECT qzws_test_wait(:ev_many, 1000);
 -- the same event under two query ids makes two records
@@ -73,6 +71,7 @@ SELECT wait_event_type, wait_event, calls,
  ORDER BY wait_event, queryid;
 SELECT count(DISTINCT queryid) AS in_query_ids
   FROM qz_wait_states_backend_data() WHERE wait_event = 'in_query';
+SELECT count(*) AS unnamed FROM qz_wait_states_backend_data() WHERE wait_event_type IS NULL;
 COMMIT;
 
 --

@@ -189,11 +189,15 @@ qzws_test_wait(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-/* Only the start of a wait, or only its end */
+/* Only the start of a wait (then sleep_ms without another wait), or its end */
 Datum
 qzws_test_start(PG_FUNCTION_ARGS)
 {
+	double		sleep_ms = PG_GETARG_FLOAT8(1);
+
 	pgstat_report_wait_start((uint32) PG_GETARG_INT64(0));
+	if (sleep_ms > 0)
+		pg_usleep((long) (sleep_ms * 1000.0));
 	PG_RETURN_VOID();
 }
 
