@@ -27,7 +27,7 @@ cd "$topdir/contrib/qz_wait_states"
 
 status=0
 say "== unit tests"
-make -s -C test/unit run || status=1
+make -s -C test/unit "${make_pg[@]}" run || status=1
 
 say "== regression tests"
 if ! make -s installcheck "${make_pg[@]}" TAP_TESTS=; then
