@@ -44,3 +44,48 @@ LANGUAGE C VOLATILE PARALLEL SAFE;
 
 -- Resetting is for the superuser, or whom it grants it to.
 REVOKE ALL ON FUNCTION qz_wait_states_reset() FROM PUBLIC;
+
+-- Eviction passes since the last reset, and when that was (the server's
+-- start, if it has not been reset since).
+CREATE FUNCTION qz_wait_states_info(
+    OUT dealloc bigint,
+    OUT stats_reset timestamp with time zone
+)
+RETURNS record
+AS 'MODULE_PATHNAME', 'qz_wait_states_info'
+LANGUAGE C STRICT VOLATILE PARALLEL SAFE;
+
+CREATE VIEW qz_wait_states_info AS
+  SELECT * FROM qz_wait_states_info();
+
+-- The shared statistics with what users compute from them.  "idle" marks
+-- waits that are idleness rather than work: a process's idle main loop, a
+-- session waiting for its client's next command, a deliberate sleep or
+-- throttling delay.  "share" is the percentage of all non-idle wait time of
+-- the server; idle rows have none.
+CREATE VIEW qz_wait_states AS
+  SELECT backend_type, queryid, wait_event_type, wait_event, idle,
+         calls, total_time,
+         total_time / calls AS mean_time,
+         min_time, max_time,
+         CASE WHEN NOT idle THEN
+           100 * total_time /
+           NULLIF(sum(total_time) FILTER (WHERE NOT idle) OVER (), 0)
+         END AS share,
+         first_seen, max_time_at
+    FROM (SELECT d.*,
+                 coalesce(d.wait_event_type = 'Activity'
+                          OR (d.wait_event_type, d.wait_event) IN
+                             (('Client', 'ClientRead'),
+                              ('Client', 'WalSenderWaitForWal'),
+                              ('Timeout', 'BaseBackupThrottle'),
+                              ('Timeout', 'CheckpointWriteDelay'),
+                              ('Timeout', 'PgSleep'),
+                              ('Timeout', 'RecoveryApplyDelay'),
+                              ('Timeout', 'RecoveryRetrieveRetryInterval'),
+                              ('Timeout', 'VacuumDelay'),
+                              ('Timeout', 'WalSummarizerError')),
+                          false) AS idle
+            FROM qz_wait_states_data() d) s;
+
+GRANT SELECT ON qz_wait_states, qz_wait_states_info TO PUBLIC;

@@ -68,7 +68,10 @@ static_assert(offsetof(WaitStateEntry, lock_word) == 64, "WaitStateEntry layout"
 /* Shared state, found by the name "qz_wait_states" */
 struct WaitStatesShared
 {
-	LWLock	   *lock;			/* protects the shared table */
+	LWLock	   *lock;			/* protects the shared table and the fields
+								 * below */
+	int64		dealloc;		/* eviction passes since the last reset */
+	TimestampTz stats_reset;	/* last reset, or the server's start */
 };
 
 /* Settings (qz_wait_states.cpp) */

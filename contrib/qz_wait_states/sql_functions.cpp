@@ -11,6 +11,7 @@
 
 extern "C"
 {
+#include "access/htup_details.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "utils/builtins.h"
@@ -21,6 +22,7 @@ extern "C"
 PG_FUNCTION_INFO_V1(qz_wait_states_backend_data);
 PG_FUNCTION_INFO_V1(qz_wait_states_data);
 PG_FUNCTION_INFO_V1(qz_wait_states_reset);
+PG_FUNCTION_INFO_V1(qz_wait_states_info);
 }
 
 /* The class part of a wait event code, as the server splits it */
@@ -193,8 +195,36 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 	hash_seq_init(&hash_seq, qzws_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 		hash_search(qzws_hash, &entry->key, HASH_REMOVE, NULL);
+	qzws_shared->dealloc = 0;
+	qzws_shared->stats_reset = GetCurrentTimestamp();
 
 	LWLockRelease(qzws_shared->lock);
 
 	PG_RETURN_VOID();
+}
+
+/*
+ * Eviction passes since the last reset, and when that was; with the module
+ * not preloaded, one row of nulls.
+ */
+Datum
+qz_wait_states_info(PG_FUNCTION_ARGS)
+{
+	TupleDesc	tupdesc;
+	Datum		values[2] = {0};
+	bool		nulls[2] = {true, true};
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+
+	if (qzws_shared != NULL)
+	{
+		LWLockAcquire(qzws_shared->lock, LW_SHARED);
+		values[0] = Int64GetDatum(qzws_shared->dealloc);
+		values[1] = TimestampTzGetDatum(qzws_shared->stats_reset);
+		LWLockRelease(qzws_shared->lock);
+		nulls[0] = nulls[1] = false;
+	}
+
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }

@@ -162,7 +162,11 @@ qzws_shmem_startup(void)
 	qzws_shared = (WaitStatesShared *)
 		ShmemInitStruct("qz_wait_states", sizeof(WaitStatesShared), &found);
 	if (!found)
+	{
 		qzws_shared->lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
+		qzws_shared->dealloc = 0;
+		qzws_shared->stats_reset = GetCurrentTimestamp();
+	}
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = sizeof(WaitStateEntry);
@@ -258,6 +262,8 @@ entry_dealloc(int32 *count)
 		hash_search(qzws_hash, &entries[i]->key, HASH_REMOVE, NULL);
 
 	pfree(entries);
+
+	qzws_shared->dealloc++;
 	*count -= k;
 }
 
