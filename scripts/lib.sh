@@ -45,20 +45,30 @@ stage_as_test_user() {
 	echo "$stage"
 }
 
-# make arguments that point PGXS at the tests' server
-make_pg=(PG_CONFIG="$topdir/build/server/bin/pg_config")
+# Where the scripts install a server with the module: the tests' copy unless
+# the caller chose another before sourcing this file.
+server_dir=${server_dir:-$topdir/build/server}
 
-# Copy the server built at $QZWS_SERVER into build/server (a copy, so that
+# make arguments that point PGXS at that server
+make_pg=(PG_CONFIG="$server_dir/bin/pg_config")
+
+# Copy the server built at $QZWS_SERVER into $server_dir (a copy, so that
 # installing the module does not touch the cache), then build and install
 # the module and its test helper into it.
 install_server_and_module() {
-	local server=$topdir/build/server
+	local server=$server_dir dir
 	if [ ! -f "$server/.complete" ] || [ "$(cat "$server/.origin" 2>/dev/null)" != "$QZWS_SERVER" ]; then
 		rm -rf "$server"
-		mkdir -p "$topdir/build"
+		mkdir -p "$(dirname "$server")"
 		cp -a "$QZWS_SERVER" "$server"
 		echo "$QZWS_SERVER" >"$server/.origin"
 	fi
-	make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" install >/dev/null
-	make -s -C "$topdir/contrib/qz_wait_states/test/qzws_test" "${make_pg[@]}" install >/dev/null
+	# Objects built against another server (assertions or not) are rebuilt.
+	for dir in "$topdir/contrib/qz_wait_states" "$topdir/contrib/qz_wait_states/test/qzws_test"; do
+		if [ "$(cat "$dir/.built-for" 2>/dev/null)" != "$QZWS_SERVER" ]; then
+			make -s -C "$dir" "${make_pg[@]}" clean >/dev/null
+			echo "$QZWS_SERVER" >"$dir/.built-for"
+		fi
+		make -s -C "$dir" "${make_pg[@]}" install >/dev/null
+	done
 }
