@@ -13,12 +13,13 @@ set -euo pipefail
 if [ "${1:-}" != --inner ]; then
 	"$topdir/scripts/install-deps.sh"
 	prefix=$("$topdir/scripts/build-server.sh" debug)
+	exporters=$("$topdir/scripts/fetch-exporters.sh")
 	if [ "$(id -u)" = 0 ]; then
 		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" \
+		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" QZWS_EXPORTERS="$exporters" \
 			"$stage/scripts/test.sh" --inner "$@"
 	fi
-	exec env QZWS_SERVER="$prefix" "$0" --inner "$@"
+	exec env QZWS_SERVER="$prefix" QZWS_EXPORTERS="$exporters" "$0" --inner "$@"
 fi
 shift
 
