@@ -164,6 +164,9 @@ workload() {
 step "running pgbench for $seconds s ($clients + 8 + 4 clients)" "$demo/workload.log" workload
 tps=$(sed -n 's/^tps = \([0-9]*\).*/\1/p' "$demo/pgbench-tpcb.log" | head -n 1)
 
+measured=$(psql -X -At -c 'SELECT count(*) FROM qz_wait_states WHERE NOT idle')
+[ "$measured" -gt 0 ] || die "the module measured no waits; see $shown/server.log"
+
 say ""
 say "Top wait states (idle waits left out), from the view qz_wait_states:"
 psql -X -P pager=off -P footer=off <<'EOF'
