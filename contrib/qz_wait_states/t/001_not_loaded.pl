@@ -68,11 +68,12 @@ foreach my $server (@servers)
 		my $connstr = $node->connstr('postgres');
 		$connstr .= " options='$load->{options}'" if $load->{options};
 
-		my $result = $node->safe_psql('postgres', $load->{sql} . $probe,
+		my $result = $node->safe_psql(
+			'postgres',
+			$load->{sql} . $probe,
 			connstr => $connstr);
 		my $last = (split /\n/, $result)[-1];
-		is( $last,
-			"0|t|0|0|$server->{hooks}|$server->{flush}",
+		is($last, "0|t|0|0|$server->{hooks}|$server->{flush}",
 			"$server->{name}, loaded $load->{name}: no settings, no rows, hooks unchanged"
 		);
 	}

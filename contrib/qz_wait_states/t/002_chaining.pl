@@ -46,7 +46,7 @@ my ($flush_code) = row("SELECT qzws_test_register_event('flushed')");
 # qz_wait_states holds for this process.
 $session->query_safe('BEGIN');
 # load the functions, so that no catalog read waits inside a case
-row(    "SELECT qzws_test_wait($code, 0), qzws_test_start(0), qzws_test_end(), "
+row("SELECT qzws_test_wait($code, 0), qzws_test_start(0), qzws_test_end(), "
 	  . "(qzws_test_hook_calls()).start_calls, "
 	  . "(SELECT count(*) FROM qz_wait_states_backend_data())");
 
@@ -69,7 +69,7 @@ my @cases = (
 	});
 
 my $reading =
-	"(qzws_test_hook_calls()).start_calls, (qzws_test_hook_calls()).end_calls, "
+  "(qzws_test_hook_calls()).start_calls, (qzws_test_hook_calls()).end_calls, "
   . "(SELECT coalesce(sum(calls), 0) FROM qz_wait_states_backend_data())";
 foreach my $case (@cases)
 {
@@ -94,8 +94,8 @@ is( $session->query_safe(
 # With the test module's hooks spinning 200 ms each, the statement takes at
 # least 400 ms, yet the wait is measured without them: the previous start
 # hook runs before the clock starts, the previous end hook after it stops.
-my ($elapsed) = row(
-	"SELECT extract(epoch FROM t1 - t0) * 1000 FROM (SELECT "
+my ($elapsed) =
+  row(  "SELECT extract(epoch FROM t1 - t0) * 1000 FROM (SELECT "
 	  . "set_config('qzws_test.hook_delay_ms', '200', true), clock_timestamp() AS t0, "
 	  . "qzws_test_wait($delay_code), clock_timestamp() AS t1, "
 	  . "set_config('qzws_test.hook_delay_ms', '0', true)) s");
@@ -104,8 +104,7 @@ cmp_ok(
 	$session->query_safe(
 		"SELECT max_time FROM qz_wait_states_backend_data() WHERE wait_event = 'delayed'"
 	),
-	'<',
-	200,
+	'<', 200,
 	'the spinning is not part of the measured wait');
 
 # The flush hook: the test module's hook is called once, first, with the
@@ -147,13 +146,13 @@ $holder->query_until(qr/holding/,
 $node->poll_query_until('postgres', 'SELECT qzws_test_flush(true)')
   or die 'the lock was not taken';
 row("SELECT qzws_test_wait($flush_code, 2)");
-my @busy = row(
-	"SELECT set_config('qzws_test.flush_result', 'off', true), "
+my @busy =
+  row(  "SELECT set_config('qzws_test.flush_result', 'off', true), "
 	  . "(qzws_test_hook_calls()).flush_calls, qzws_test_flush(true), "
 	  . "(qzws_test_hook_calls()).flush_calls, "
 	  . "(SELECT sum(calls) FROM qz_wait_states_backend_data() WHERE wait_event = 'flushed')"
-);
-is( join(',', $busy[3] - $busy[1], $busy[2], $busy[4]),
+  );
+is(join(',', $busy[3] - $busy[1], $busy[2], $busy[4]),
 	'1,t,2',
 	'lock busy: test hook called once, result true, waits still pending');
 $holder->query_safe('SELECT 1');
@@ -166,7 +165,8 @@ $session->quit;
 # them in shared memory.  New connections make the postmaster wake up.
 my ($start0, $end0) = split /\|/,
   $node->safe_psql('postgres',
-	'SELECT noslot_start_calls, noslot_end_calls FROM qzws_test_hook_calls()');
+	'SELECT noslot_start_calls, noslot_end_calls FROM qzws_test_hook_calls()'
+  );
 $node->safe_psql('postgres', 'SELECT 1') for 1 .. 3;
 ok( $node->poll_query_until(
 		'postgres',

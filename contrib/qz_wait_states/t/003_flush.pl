@@ -27,7 +27,8 @@ foreach my $event (qw(merged held waited again))
 }
 
 # The columns of a record, as text that identifies its values exactly
-my $columns = "concat_ws('|', queryid, calls, total_time, min_time, max_time, "
+my $columns =
+	"concat_ws('|', queryid, calls, total_time, min_time, max_time, "
   . 'first_seen, max_time_at)';
 
 # The record of an event pending in a session, or flushed, or '' if none
@@ -76,14 +77,12 @@ sub wait_for_busy_lock
 #
 my %s;
 my %rec;
-foreach my $w (
-	[ A => 1, 1, 1, 150 ],
-	[ B => 2, 40, 0, 0 ],
-	[ C => 1, 60, 1, 80 ])
+foreach
+  my $w ([ A => 1, 1, 1, 150 ], [ B => 2, 40, 0, 0 ], [ C => 1, 60, 1, 80 ])
 {
 	my ($name, $n1, $ms1, $n2, $ms2) = @$w;
-	$s{$name} = waiting_session(
-		"SELECT qzws_test_wait($code{merged}, $n1, $ms1), "
+	$s{$name} =
+	  waiting_session("SELECT qzws_test_wait($code{merged}, $n1, $ms1), "
 		  . "qzws_test_wait($code{merged}, $n2, $ms2)");
 	my @f = split /\|/, pending($s{$name}, 'merged');
 	@{ $rec{$name} }{qw(queryid calls total min max first_seen max_at)} = @f;
@@ -105,24 +104,30 @@ sub merged_after
 	my ($first, $extremes, @names) = @_;
 	my $calls = 0;
 	$calls += $rec{$_}{calls} foreach @names;
-	my $total = $ctl->query_safe('SELECT '
-		  . join(' + ', map { "float8 '$rec{$_}{total}'" } @names));
+	my $total = $ctl->query_safe(
+		'SELECT ' . join(' + ', map { "float8 '$rec{$_}{total}'" } @names));
 	return join('|',
-		$rec{A}{queryid}, $calls, $total, $rec{$extremes}{min},
-		$rec{$extremes}{max}, $rec{$first}{first_seen},
+		$rec{A}{queryid}, $calls, $total,
+		$rec{$extremes}{min},
+		$rec{$extremes}{max},
+		$rec{$first}{first_seen},
 		$rec{$extremes}{max_at});
 }
 
 foreach my $step (
 	[ B => 'creates the record with its own statistics', 'B', 'B', 'B' ],
-	[ A => 'brings a smaller minimum and a larger maximum', 'B', 'A', 'B', 'A' ],
+	[
+		A => 'brings a smaller minimum and a larger maximum',
+		'B', 'A', 'B', 'A'
+	],
 	[ C => 'changes neither extreme', 'B', 'A', 'B', 'A', 'C' ])
 {
 	my ($name, $what, $first, $extremes, @names) = @$step;
 	is($s{$name}->query_safe('SELECT qzws_test_flush(false)'),
 		'f', "flush of $name returns false");
 	is(pending($s{$name}, 'merged'), '', "nothing of $name left pending");
-	is(flushed($ctl, 'merged'), merged_after($first, $extremes, @names),
+	is( flushed($ctl, 'merged'),
+		merged_after($first, $extremes, @names),
 		"merge of $name $what; first_seen stays that of B");
 }
 $s{$_}->quit foreach keys %s;
@@ -159,7 +164,7 @@ my $e = waiting_session("SELECT qzws_test_wait($code{waited}, 2, 1)");
 my $waited = pending($e, 'waited');
 my $e_pid = $e->query_safe('SELECT pg_backend_pid()');
 $e->query_until(qr/flushing/,
-	"\\echo flushing\nSELECT qzws_test_flush(false), clock_timestamp();\n"
+		"\\echo flushing\nSELECT qzws_test_flush(false), clock_timestamp();\n"
 	  . "\\echo flushed\n");
 ok( $node->poll_query_until(
 		'postgres',
@@ -222,8 +227,8 @@ my $filler = $node->background_psql('postgres');
 my @cycles;
 foreach my $i (1 .. 20)
 {
-	push @cycles,
-	  join(',',
+	push @cycles, join(
+		',',
 		$filler->query_safe('SELECT fill()'),
 		$ctl->query_safe(
 			q{SELECT count(*) FROM qz_wait_states_data()
@@ -235,7 +240,9 @@ $ctl->query_safe('INSERT INTO stop_reading DEFAULT VALUES');
 my ($seen, $reads) = split /\|/,
   ($reader->query_until(qr/done/, '') =~ /^(\S.*)$/m)[0];
 note "the reader read $reads times";
-is(join(' ', @cycles), join(' ', ('f,500') x 20), 'each fill flushes 500 keys');
+is( join(' ', @cycles),
+	join(' ', ('f,500') x 20),
+	'each fill flushes 500 keys');
 is($seen, '{0,500}',
 	'a reader in a loop sees all 500 keys or none, never part of them');
 $reader->quit;
@@ -252,11 +259,11 @@ $p->query_safe("SELECT qzws_test_wait($code{again}, 2, 1)");
 my $again = pending($p, 'again');
 $ctl->query_safe('SELECT qz_wait_states_reset()');
 is(flushed($ctl, 'again'), '', 'the reset removed the record');
-is(pending($p, 'again'), $again,
-	"the reset left the other session's records pending");
+is(pending($p, 'again'),
+	$again, "the reset left the other session's records pending");
 $p->query_safe('SELECT qzws_test_flush(false)');
-is(flushed($ctl, 'again'), $again,
-	'they come back as a new record with their own statistics');
+is(flushed($ctl, 'again'),
+	$again, 'they come back as a new record with their own statistics');
 $p->quit;
 
 $ctl->quit;
