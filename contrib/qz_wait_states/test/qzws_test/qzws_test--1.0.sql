@@ -23,3 +23,8 @@ AS 'MODULE_PATHNAME' LANGUAGE C;
 
 CREATE FUNCTION qzws_test_register_event(name text)
 RETURNS bigint AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+CREATE FUNCTION qzws_test_hooks(
+    OUT shmem_request text, OUT shmem_startup text, OUT wait_start text,
+    OUT wait_end text, OUT wait_flush text)
+AS 'MODULE_PATHNAME' LANGUAGE C;

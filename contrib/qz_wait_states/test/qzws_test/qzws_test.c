@@ -34,6 +34,7 @@ PG_FUNCTION_INFO_V1(qzws_test_flush);
 PG_FUNCTION_INFO_V1(qzws_test_hold_lock);
 PG_FUNCTION_INFO_V1(qzws_test_hook_calls);
 PG_FUNCTION_INFO_V1(qzws_test_register_event);
+PG_FUNCTION_INFO_V1(qzws_test_hooks);
 
 /* Calls of this module's hooks */
 typedef struct HookCalls
@@ -261,4 +262,41 @@ Datum
 qzws_test_register_event(PG_FUNCTION_ARGS)
 {
 	PG_RETURN_INT64((int64) WaitEventExtensionNew(text_to_cstring(PG_GETARG_TEXT_PP(0))));
+}
+
+/* Whose function a hook holds: none, this module's own, or another's */
+static Datum
+hook_owner(const void *hook, const void *own)
+{
+	if (hook == NULL)
+		return CStringGetTextDatum("none");
+	return CStringGetTextDatum(hook == own ? "qzws_test" : "other");
+}
+
+/*
+ * The holders of the five hooks that qz_wait_states installs, as this
+ * process sees them: shows whether a module loaded later replaced them.
+ */
+Datum
+qzws_test_hooks(PG_FUNCTION_ARGS)
+{
+	TupleDesc	tupdesc;
+	Datum		values[5];
+	bool		nulls[5] = {0};
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+
+	values[0] = hook_owner((const void *) shmem_request_hook,
+						   (const void *) test_shmem_request);
+	values[1] = hook_owner((const void *) shmem_startup_hook,
+						   (const void *) test_shmem_startup);
+	values[2] = hook_owner((const void *) pgstat_wait_start_hook,
+						   (const void *) test_wait_start);
+	values[3] = hook_owner((const void *) pgstat_wait_end_hook,
+						   (const void *) test_wait_end);
+	values[4] = hook_owner((const void *) pgstat_wait_flush_hook,
+						   (const void *) test_wait_flush);
+
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
