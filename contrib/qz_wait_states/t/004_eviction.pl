@@ -39,7 +39,7 @@ my $node = PostgreSQL::Test::Cluster->new('eviction');
 $node->init;
 $node->append_conf(
 	'postgresql.conf', q{
-shared_preload_libraries = 'qzws_test, qz_wait_states'
+shared_preload_libraries = 'qz_wait_states'
 autovacuum = off
 });
 $node->start;
@@ -162,14 +162,17 @@ sub crafted_rows
 	my ($rows) = @_;
 	return [
 		sort map { "$_->[0] $_->[1] $_->[2]" }
-		  grep { is_crafted($_->[0]) } @$rows
+		grep     { is_crafted($_->[0]) } @$rows
 	];
 }
 
 sub expected_crafted_rows
 {
 	my ($n, @i) = @_;
-	return [ sort map { crafted_label($_, $n) . ' ' . $_ . ' ' . ($BIG + $_ * 1000) } @i ];
+	return [
+		sort
+		  map { crafted_label($_, $n) . ' ' . $_ . ' ' . ($BIG + $_ * 1000) }
+		  @i ];
 }
 
 # A probe's pass: 'after' is 'before' without its k records of least total
@@ -204,7 +207,8 @@ for my $case ([ 100, 10 ], [ 200, 10 ], [ 220, 11 ])
 
 	my ($before, $after) =
 	  run_probe($session, $max, $FILLER, $RECOVERY_APPLY_DELAY, 1);
-	is_deeply(crafted_rows($before),
+	is_deeply(
+		crafted_rows($before),
 		expected_crafted_rows($max, $k + 1 .. $max),
 		"$name: the first new key after the load evicted the $k least records"
 	);
@@ -257,11 +261,14 @@ for my $case ([ 100, 10 ], [ 200, 10 ], [ 220, 11 ])
 		total_time => 7 * $BIG);
 	my @more = map { crafted($_, 1000) } 102 .. 110;
 	my $session = start_with_file($max, @records, $repeat, @more);
-	my ($before) = run_probe($session, $max, $FILLER, $RECOVERY_APPLY_DELAY, 1);
+	my ($before) =
+	  run_probe($session, $max, $FILLER, $RECOVERY_APPLY_DELAY, 1);
 
 	my $expected = expected_crafted_rows(1000, 21 .. 100, 102 .. 110);
 	push @$expected, label($BASE_QID + 3, 'PgSleep') . ' 555 ' . 7 * $BIG;
-	is_deeply(crafted_rows($before), [ sort @$expected ],
+	is_deeply(
+		crafted_rows($before),
+		[ sort @$expected ],
 		'more records than the table holds: evictions in file order');
 	$session->quit;
 	$node->stop;

@@ -58,9 +58,9 @@ sub pack_stats_file
 	my (%o) = @_;
 	my @records = @{ $o{records} // [] };
 	my $bytes = pack('L L l',
-		$o{header} // QZWS_HEADER,
+		$o{header}  // QZWS_HEADER,
 		$o{version} // QZWS_VERSION,
-		$o{count} // scalar(@records));
+		$o{count}   // scalar(@records));
 	$bytes .= pack($record_layout, @{$_}{@record_fields}) for @records;
 	$bytes .= $o{trailing} // '';
 	$bytes = substr($bytes, 0, $o{length}) if defined $o{length};
