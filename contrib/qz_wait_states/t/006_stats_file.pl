@@ -6,6 +6,7 @@ use strict;
 use warnings FATAL => 'all';
 
 use FindBin;
+use IPC::Run;
 use lib $FindBin::RealBin;
 
 use PostgreSQL::Test::Cluster;
@@ -420,5 +421,39 @@ sub rows_from_before
 		'crash: the module counts again');
 }
 
-$node->stop;
+# An immediate stop is no clean shutdown: nothing is written, and the next
+# start has none of the old rows.
+{
+	make_waits();
+	my $since = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
+	$node->stop('immediate');
+	ok(!-e $stat_file && !-e $tmp_file, 'immediate stop: nothing written');
+	$log = logged_by(sub { $node->start });
+	is_deeply(module_messages($log), [],
+		'immediate stop: nothing logged at start');
+	is(rows_from_before($since),
+		'0', 'immediate stop: the table starts empty');
+}
+
+# A server running alone ends without a postmaster's shutdown, and still
+# saves at its normal exit.
+{
+	$node->stop;
+	unlink $stat_file or die "unlink: $!";
+	my ($in, $out, $err) = ("SELECT 1;\n", '', '');
+	IPC::Run::run(
+		[
+			$node->installed_command('postgres'),
+			'--single', '-D', $node->data_dir, 'postgres'
+		],
+		'<',
+		\$in,
+		'>',
+		\$out,
+		'2>',
+		\$err) or die "single-user server failed: $err";
+	is(read_stats_file($stat_file)->{header},
+		QZWS_HEADER, 'server running alone: saved at its exit');
+}
+
 done_testing();
