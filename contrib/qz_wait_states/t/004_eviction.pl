@@ -21,8 +21,8 @@ use PostgreSQL::Test::Utils;
 use QzwsStatsFile;
 use Test::More;
 
-# Timeout wait events: their names are fixed, and no process of an idle
-# server waits on them.  Ids past the last one are "unknown wait event".
+# Timeout wait events that no process of this server waits on by itself.
+# Ids past the last one are shown as "unknown wait event".
 my $TIMEOUT = 0x09000000;
 my $PG_SLEEP = $TIMEOUT + 2;
 my $RECOVERY_APPLY_DELAY = $TIMEOUT + 3;
@@ -131,8 +131,8 @@ sub start_with_file
 	return $session;
 }
 
-# Run a probe; returns the rows before and after its flush, each as
-# label => [calls, total_time].
+# Run a probe; returns the rows before and after its flush, each row as
+# [label, calls, total_time as the server prints it].
 sub run_probe
 {
 	my ($session, $max, $filler, $code, $n) = @_;
@@ -172,7 +172,8 @@ sub expected_crafted_rows
 	return [
 		sort
 		  map { crafted_label($_, $n) . ' ' . $_ . ' ' . ($BIG + $_ * 1000) }
-		  @i ];
+		  @i
+	];
 }
 
 # A probe's pass: 'after' is 'before' without its k records of least total
@@ -254,6 +255,7 @@ for my $case ([ 100, 10 ], [ 200, 10 ], [ 220, 11 ])
 # then evicts the 10 least of what is loaded: records 11..20.
 {
 	my $max = 100;
+	# n = 1000: none of these has the probe's key
 	my @records = map { crafted($_, 1000) } 1 .. 100;
 	my $repeat = stat_record(
 		%{ crafted(3, 1000) },

@@ -93,26 +93,26 @@ sub as_row
 		queryid => $r->{queryid},
 		wait_event_type => 'Timeout',
 		wait_event => 'PgSleep',
-		map { $_ => $r->{$_} }
-		  qw(calls total_time min_time max_time first_seen max_time_at)
+		calls => $r->{calls},
+		(map { $_ => exact($r->{$_}) } qw(total_time min_time max_time)),
+		first_seen => $r->{first_seen},
+		max_time_at => $r->{max_time_at},
 	};
 }
 
-# The fields a record shares with its row
+# The fields a record or a row of table_rows has in common, as text
 sub row_stats
 {
 	my ($r) = @_;
-	return join ' ',
-	  map { $r->{$_} }
-	  qw(queryid calls total_time min_time max_time first_seen max_time_at);
+	return join ' ', $r->{queryid}, $r->{calls},
+	  (map { exact($r->{$_}) } qw(total_time min_time max_time)),
+	  $r->{first_seen}, $r->{max_time_at};
 }
 
 $node->start;
-my $log = logged_by(
-	sub {
-		$node->safe_psql('postgres',
-			'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test');
-	});
+$node->safe_psql('postgres',
+	'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test');
+my $log;
 is_deeply(module_messages(slurp_file($node->logfile)),
 	[], 'no file at the first start: nothing logged');
 
@@ -138,8 +138,6 @@ is_deeply(module_messages(slurp_file($node->logfile)),
 		],
 		[],
 		'round trip: every backend type valid');
-	my %code =
-	  (PgSleep => $PG_SLEEP, RecoveryApplyDelay => $RECOVERY_APPLY_DELAY);
 	is_deeply(
 		[
 			sort map { row_stats($_) }
@@ -383,7 +381,8 @@ for my $case (@bad_files)
 	unlink $tmp_file;
 }
 
-# Rows that existed before an abnormal end are all older than this
+# The number of rows first seen before the given time: after an abnormal
+# end, those would come from before it
 sub rows_from_before
 {
 	my ($since) = @_;

@@ -14,7 +14,7 @@ use PostgreSQL::Test::Utils;
 our @EXPORT = qw(
   QZWS_HEADER QZWS_VERSION QZWS_RECORD_SIZE QZWS_STAT_FILE
   stat_record pack_stats_file write_stats_file read_stats_file
-  table_rows
+  table_rows exact
 );
 
 use constant QZWS_HEADER => 0x20260324;
@@ -106,9 +106,18 @@ sub read_stats_file
 	};
 }
 
+# A double as text that no other double shares (Perl's own text has only
+# 15 digits), so that rows and records compare exactly
+sub exact
+{
+	my ($x) = @_;
+	return sprintf('%.17g', $x);
+}
+
 # The rows of qz_wait_states_data() (optionally filtered by a WHERE clause
-# over its columns), in record units: times as the exact doubles, the
-# timestamps as microseconds since 2000-01-01, as the server stores them.
+# over its columns), in record units: times as the exact doubles (as text
+# by exact()), the timestamps as microseconds since 2000-01-01, as the
+# server stores them.
 sub table_rows
 {
 	my ($node, $where) = @_;
@@ -130,7 +139,7 @@ sub table_rows
 			qw(backend_type queryid wait_event_type wait_event calls
 			  total_time min_time max_time first_seen max_time_at)
 		} = split /\|/, $line, -1;
-		$r{$_} = unpack('d>', pack('H*', $r{$_}))
+		$r{$_} = exact(unpack('d>', pack('H*', $r{$_})))
 		  for qw(total_time min_time max_time);
 		push @rows, \%r;
 	}
