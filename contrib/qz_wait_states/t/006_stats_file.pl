@@ -420,6 +420,17 @@ sub rows_from_before
 		'crash: the module counts again');
 }
 
+# A smart stop is as clean as the fast stops above: the file is written.
+{
+	make_waits();
+	$node->stop('smart');
+	ok(-f $stat_file, 'smart stop: file written');
+	$node->start;
+	ok(!-e $stat_file, 'smart stop: file loaded and removed at start');
+	is(scalar(@{ table_rows($node, $timeout_rows) }),
+		2, 'smart stop: the rows are back');
+}
+
 # An immediate stop is no clean shutdown: nothing is written, and the next
 # start has none of the old rows.
 {
