@@ -5,10 +5,11 @@
  *		shutdown.
  *
  * The file is written by the postmaster when shared memory is released
- * after a normal exit, and read back (then removed) by the postmaster when
- * it creates the shared table, so neither direction takes the table's lock.
- * A server that stops abnormally writes nothing and so starts empty, never
- * with the numbers of an older shutdown.
+ * after a clean shutdown, and read back (then removed) by the postmaster
+ * when it creates the shared table, so neither direction takes the table's
+ * lock.  A server that stops abnormally, a crash or an immediate shutdown,
+ * writes nothing and so starts empty, never with the numbers of an older
+ * shutdown.
  *
  * Format, in the machine's byte order: a 4-byte header, the 4-byte server
  * version, a 4-byte signed count N, then N WaitStateEntry records as they
@@ -26,7 +27,9 @@
 
 extern "C"
 {
+#include "catalog/pg_control.h"
 #include "storage/fd.h"
+#include "storage/shmem.h"
 }
 
 #define QZWS_DUMP_FILE		"pg_stat/qz_wait_states.stat"
@@ -39,8 +42,15 @@ static const uint32 QZWS_FILE_HEADER = 0x20260324;
 static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
 
 /*
+ * The server's shared copy of pg_control, in the process that saves.  An
+ * immediate shutdown ends the postmaster with exit code 0 too, but without
+ * the shutdown checkpoint, so the state recorded there tells the two apart.
+ */
+static const ControlFileData *control_file = NULL;
+
+/*
  * on_shmem_exit callback of the postmaster: write the shared table to the
- * statistics file at a normal shutdown.
+ * statistics file at a clean shutdown.
  */
 void
 qzws_shmem_shutdown(int code, Datum arg)
@@ -52,6 +62,12 @@ qzws_shmem_shutdown(int code, Datum arg)
 
 	/* Don't try to dump during a crash. */
 	if (code)
+		return;
+
+	/* Nor after an immediate shutdown: only a clean one ends in this state. */
+	if (control_file == NULL ||
+		(control_file->state != DB_SHUTDOWNED &&
+		 control_file->state != DB_SHUTDOWNED_IN_RECOVERY))
 		return;
 
 	/* Safety check ... shouldn't get here unless shmem is set up. */
@@ -120,6 +136,16 @@ qzws_load_stats_file(void)
 	uint32		pgver;
 	int32		num;
 	int32		count = 0;
+	bool		found PG_USED_FOR_ASSERTS_ONLY;
+
+	/*
+	 * This runs where the save will run, each time shared memory is made:
+	 * note where pg_control lies now, before any child can hold the lock
+	 * that a lookup at exit would take.  Whether to save is decided at exit.
+	 */
+	control_file = (const ControlFileData *)
+		ShmemInitStruct("Control File", sizeof(ControlFileData), &found);
+	Assert(found);
 
 	if (!qzws_save)
 		return;
