@@ -21,17 +21,19 @@ BEGIN;
 SELECT pg_sleep(0.2),
        (SELECT query_id FROM pg_stat_activity WHERE pid = pg_backend_pid()) AS sleep_qid
 \gset
-SELECT queryid = :sleep_qid AS statement_queryid, wait_event_type, wait_event, calls,
+-- (pg_sleep waits again if its latch is set early, so one or more waits)
+SELECT queryid = :sleep_qid AS statement_queryid, wait_event_type, wait_event,
+       calls >= 1 AS waited,
        total_time >= 200 AND total_time < 5000 AS about_200ms,
-       min_time = total_time AND max_time = total_time AS min_max,
-       first_seen = max_time_at AS one_timestamp,
+       min_time <= max_time AND max_time <= total_time AS min_max,
+       first_seen <= max_time_at AS ordered_timestamps,
        max_time_at BETWEEN now() AND clock_timestamp() AS seen_in_statement
   FROM qz_wait_states_backend_data() WHERE wait_event = 'PgSleep';
 COMMIT;
 
 -- after a flush it is in the shared table, with the backend type
 SELECT pg_stat_force_next_flush();
-SELECT backend_type, wait_event_type, wait_event, calls
+SELECT backend_type, wait_event_type, wait_event, calls >= 1 AS waited
   FROM qz_wait_states_data() WHERE queryid = :sleep_qid AND wait_event = 'PgSleep';
 -- and no longer pending in the process
 SELECT count(*) FROM qz_wait_states_backend_data() WHERE wait_event = 'PgSleep';
@@ -97,7 +99,7 @@ SELECT count(*) FROM qz_wait_states_data() WHERE backend_type = 'client backend'
 SELECT pg_sleep(0.01);
 COMMIT;
 SELECT pg_stat_force_next_flush();
-SELECT backend_type, wait_event, calls
+SELECT backend_type, wait_event, calls >= 1 AS waited
   FROM qz_wait_states_data() WHERE backend_type = 'client backend' AND wait_event = 'PgSleep';
 
 --

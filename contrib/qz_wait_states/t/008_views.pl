@@ -106,10 +106,10 @@ $node->safe_psql('postgres',
 	'SELECT pg_sleep(0.05); SELECT qzws_test_flush(false)');
 is( $node->safe_psql(
 		'postgres', q{
-SELECT s.query, w.wait_event, w.calls
+SELECT s.query, w.wait_event, w.calls >= 1
   FROM qz_wait_states w JOIN pg_stat_statements s USING (queryid)
  WHERE w.wait_event = 'PgSleep'}),
-	'SELECT pg_sleep($1)|PgSleep|1',
+	'SELECT pg_sleep($1)|PgSleep|t',
 	'the view joins with pg_stat_statements on the query id');
 is( $node->safe_psql(
 		'postgres', q{

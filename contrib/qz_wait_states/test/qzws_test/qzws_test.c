@@ -124,6 +124,16 @@ test_shmem_request(void)
 	RequestAddinShmemSpace(sizeof(SharedCalls));
 }
 
+/*
+ * The postmaster keeps waiting while it makes shared memory anew after a
+ * crash: no count may go to the segment just released.
+ */
+static void
+test_shmem_exit(int code, Datum arg)
+{
+	shared_calls = NULL;
+}
+
 static void
 test_shmem_startup(void)
 {
@@ -139,6 +149,8 @@ test_shmem_startup(void)
 		pg_atomic_init_u64(&shared_calls->noslot_end, 0);
 	}
 	LWLockRelease(AddinShmemInitLock);
+	if (!IsUnderPostmaster)
+		on_shmem_exit(test_shmem_exit, (Datum) 0);
 }
 
 void
