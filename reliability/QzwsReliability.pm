@@ -63,17 +63,22 @@ sub check
 	return $cond ? 1 : 0;
 }
 
-# Start pgbench on a script in the background; returns a handle for
-# running(), finish_pgbench() and stop_pgbench().
+# Start pgbench in the background on a script, or on a built-in one when
+# the script is undef; returns a handle for running(), finish_pgbench() and
+# stop_pgbench().
 sub start_pgbench
 {
 	my ($node, $script, @args) = @_;
-	my $file = "$PostgreSQL::Test::Utils::tmp_check/pgbench_"
-	  . $node->name . '_' . int(rand(1e9)) . '.sql';
-	PostgreSQL::Test::Utils::append_to_file($file, $script);
+	if (defined $script)
+	{
+		my $file = "$PostgreSQL::Test::Utils::tmp_check/pgbench_"
+		  . $node->name . '_' . int(rand(1e9)) . '.sql';
+		PostgreSQL::Test::Utils::append_to_file($file, $script);
+		unshift @args, '-f', $file;
+	}
 	my %p = (out => '', err => '');
 	$p{h} = IPC::Run::start(
-		[ 'pgbench', '-n', '-f', $file, @args, $node->connstr('postgres') ],
+		[ 'pgbench', '-n', @args, $node->connstr('postgres') ],
 		'>', \$p{out}, '2>', \$p{err});
 	return \%p;
 }
