@@ -7,8 +7,8 @@
  * The file is written by the postmaster when shared memory is released
  * after a normal exit, and read back (then removed) by the postmaster when
  * it creates the shared table, so neither direction takes the table's lock.
- * A server that stops abnormally writes nothing and so starts empty, never
- * with the numbers of an older shutdown.
+ * A server that stops abnormally, immediate shutdowns included, writes
+ * nothing and so starts empty, never with the numbers of an older shutdown.
  *
  * Format, in the machine's byte order: a 4-byte header, the 4-byte server
  * version, a 4-byte signed count N, then N WaitStateEntry records as they
@@ -26,6 +26,8 @@
 
 extern "C"
 {
+#include "catalog/pg_control.h"
+#include "common/controldata_utils.h"
 #include "storage/fd.h"
 }
 
@@ -37,6 +39,25 @@ static const uint32 QZWS_FILE_HEADER = 0x20260324;
 
 /* PostgreSQL major version number, changes in which invalidate the file */
 static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
+
+/*
+ * Did the server shut down cleanly?  After an immediate shutdown the
+ * postmaster exits with code 0 too, but its children were killed, maybe in
+ * the middle of a flush, and no shutdown checkpoint was written; the control
+ * file tells the two apart.
+ */
+static bool
+shut_down_cleanly(void)
+{
+	bool		crc_ok;
+	ControlFileData *control = get_controlfile(DataDir, &crc_ok);
+	bool		clean;
+
+	clean = crc_ok && (control->state == DB_SHUTDOWNED ||
+					   control->state == DB_SHUTDOWNED_IN_RECOVERY);
+	pfree(control);
+	return clean;
+}
 
 /*
  * on_shmem_exit callback of the postmaster: write the shared table to the
@@ -60,6 +81,10 @@ qzws_shmem_shutdown(int code, Datum arg)
 
 	/* Don't dump if told not to. */
 	if (!qzws_save)
+		return;
+
+	/* Nor after an immediate shutdown. */
+	if (!shut_down_cleanly())
 		return;
 
 	file = AllocateFile(QZWS_DUMP_FILE_TMP, PG_BINARY_W);
