@@ -53,7 +53,7 @@ my %standby_pids;
 while (running($rw) && keys %seen < 2)
 {
 	$standby_pids{$_} = 1 for split /\n/, $standby->safe_psql('postgres',
-		q{SELECT pid FROM pg_stat_activity WHERE application_name = 'pgbench'});
+		q{SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()});
 	$primary->safe_psql('postgres', 'SELECT pg_log_standby_snapshot()');
 	for (split /\n/, $standby->safe_psql('postgres', q{
 		SELECT DISTINCT backend_type FROM qz_wait_states_data()
