@@ -72,11 +72,16 @@ run_on() {
 	if [ "$flavour" = exec-backend ]; then
 		local t0=$SECONDS held=held
 		say "== the module's regression and TAP tests on the $flavour server"
-		if ! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck; then
+		if ! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck TAP_TESTS=; then
 			held=FAILED
 			status=1
 			[ -f "$topdir/contrib/qz_wait_states/regression.diffs" ] &&
 				cat "$topdir/contrib/qz_wait_states/regression.diffs"
+		fi
+		if compgen -G "$topdir/contrib/qz_wait_states/t/*.pl" >/dev/null &&
+			! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck REGRESS=; then
+			held=FAILED
+			status=1
 		fi
 		printf '%s\t%s\t%s\t%s\t%s\n' "$flavour" "module tests" \
 			"regression and TAP tests of the module" "$((SECONDS - t0)) s" "$held" >>"$results"
