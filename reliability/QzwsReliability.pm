@@ -17,12 +17,15 @@ use Time::HiRes qw(usleep time);
 our @EXPORT = qw(
   long_form by_form new_node record check start_pgbench finish_pgbench
   running stop_pgbench wait_pids_gone log_trouble row_consistent
-  ipc_code
+  ipc_code exec_backend
 );
 
 # The suite runs in a short form (CI) or a long one, chosen by run.sh.
 sub long_form { return ($ENV{QZWS_REL_FORM} // 'short') eq 'long'; }
 sub by_form { my ($short, $long) = @_; return long_form() ? $long : $short; }
+
+# Is the server built to start its children by executing itself anew?
+sub exec_backend { return `pg_config --cppflags` =~ /-DEXEC_BACKEND\b/; }
 
 # A node with qz_wait_states preloaded and room for many sessions.
 sub new_node

@@ -72,7 +72,7 @@ record('workload', "pgbench tpcb-like, $clients clients, scale $scale, ${secs} s
 	sprintf('%.0f tps on the primary', $tps // 0), $load_ok);
 record('workload', 'standby: startup and walreceiver waits appear while it replays',
 	join(', ', map { "$_ after $seen{$_} s" } sort keys %seen) || 'none',
-	$still_replaying && $seen{startup} && $seen{walreceiver});
+	$still_replaying && defined $seen{startup} && defined $seen{walreceiver});
 
 # The classes of waits that this workload makes, per kind of process.
 my %classes = map { $_ => 1 } split /\n/, $primary->safe_psql('postgres', q{

@@ -12,9 +12,7 @@ use PostgreSQL::Test::Utils;
 use QzwsReliability;
 use Test::More;
 
-my $cppflags = `pg_config --cppflags`;
-plan skip_all => 'the server is not built with EXEC_BACKEND'
-  unless $cppflags =~ /-DEXEC_BACKEND\b/;
+plan skip_all => 'the server is not built with EXEC_BACKEND' unless exec_backend();
 
 my $node = new_node('exec', conf => "qz_wait_states.max = 500\n");
 $node->start;
