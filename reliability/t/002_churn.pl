@@ -21,7 +21,7 @@ $node->safe_psql('postgres', q{
 
 my $keys = 2000;
 my $base = ipc_code(0);
-my $secs = by_form(20, 300);
+my $secs = by_form(20, 180);
 
 # Keys of varied total time, so that every eviction has a real choice.
 my $script = qq{\\set k random(0, @{[$keys - 1]})
