@@ -102,5 +102,5 @@ echo "Reliability suite, $form form, $(($(date +%s) - started)) s:"
 	printf 'server\tarea\twhat was tried\tfigures\tresult\n'
 	cat "$results"
 } | column -t -s $'\t'
-[ $status = 0 ] && echo "all held" || echo "SOMETHING FAILED: see above and reliability/tmp_check/log"
+[ $status = 0 ] && echo "all held" || echo "SOMETHING FAILED: see above and the logs in $topdir/reliability/tmp_check/log"
 exit $status
