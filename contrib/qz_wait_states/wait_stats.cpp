@@ -17,6 +17,7 @@ extern "C"
 #include "storage/proc.h"
 #include "storage/shmem.h"
 #include "utils/backend_status.h"
+#include "utils/injection_point.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
 }
@@ -293,6 +294,9 @@ qzws_wait_flush(bool nowait)
 	}
 	else
 		LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
+
+	/* lets tests stop or fail a process while it holds the lock */
+	INJECTION_POINT("qz-wait-states-flush", NULL);
 
 	count = (int32) hash_get_num_entries(qzws_hash);
 
