@@ -180,6 +180,11 @@ qzws_load_stats_file(void)
 		if ((uint32) temp.key.backend_type >= BACKEND_NUM_TYPES)
 			goto data_error;
 
+		/* a time the server cannot show would make every read fail */
+		if (!IS_VALID_TIMESTAMP(temp.first_seen) ||
+			!IS_VALID_TIMESTAMP(temp.max_time_at))
+			goto data_error;
+
 		entry = entry_enter(&temp.key, &count);
 		entry_load(entry, &temp);
 	}

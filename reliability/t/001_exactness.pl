@@ -62,9 +62,7 @@ my @defs = map { ('-D', "$_=$code{$_}") } keys %code;
 
 my $started = time();
 my $readers = start_pgbench($node, $script_read, '-c', 4, '-T', 3600);
-# qzws_test_hold_lock() finds the lock by its tranche's name, which only the
-# postmaster can do on a server that executes its children anew.
-my $holder = exec_backend() ? undef : start_pgbench($node, $script_hold, '-c', 1, '-T', 3600);
+my $holder = start_pgbench($node, $script_hold, '-c', 1, '-T', 3600);
 my $wa = start_pgbench($node, $script_a, @defs, '-c', $clients_a, '-j', 4, '-t', $tx_a);
 my $wb = start_pgbench($node, $script_b, @defs, '-c', $clients_b, '-j', 2, '-t', $tx_b);
 
@@ -93,7 +91,7 @@ while (running($wa) || running($wb))
 $monitor->quit;
 my $writers_ok = finish_pgbench($wa) & finish_pgbench($wb);
 stop_pgbench($readers);
-stop_pgbench($holder) if $holder;
+stop_pgbench($holder);
 my $load_secs = time() - $started;
 
 my @pids = split /\n/, $node->safe_psql('postgres', 'SELECT pid FROM pids');
@@ -149,7 +147,7 @@ for my $row (@rows)
 
 my $sessions = $clients_a + $clients_b;
 record('exactness', "$sessions sessions, known waits on custom keys, 4 readers"
-	  . ($holder ? ', lock holder' : ''),
+	  . ', lock holder',
 	sprintf('%d waits made, %d counted, %.0f s', $made_a, $counted_a, $load_secs),
 	$exact_a && $made_a > 0);
 record('exactness', 'shared total/min/max/max_time_at equal the sessions\' own figures',

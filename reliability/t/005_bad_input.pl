@@ -130,6 +130,12 @@ sub model
 		return $result->('read') if $off + 72 > $len;
 		my ($bt) = unpack('L', substr($bytes, $off + 12, 4));
 		return $result->('invalid') if $bt > 17;
+		# times outside what a timestamp can show are refused too
+		for my $ts (unpack('q q', substr($bytes, $off + 48, 16)))
+		{
+			return $result->('invalid')
+			  if $ts < -211813488000000000 || $ts >= 9223371331200000000;
+		}
 		my $key = substr($bytes, $off, 16);
 		if ($count >= $max)
 		{
@@ -177,8 +183,7 @@ while ($starts < $target && time() < $deadline)
 	my ($rows, $named) = split /\|/, $node->safe_psql('postgres', qq{
 		SELECT count(*), count(wait_event) FROM qz_wait_states_data()
 		 WHERE queryid BETWEEN $marker AND $marker + 1000000});
-	# A damaged timestamp can be out of range for output; that is the row
-	# type's limit, not the module's.
+	# Every row loaded can be shown.
 	my ($ret) = $node->psql('postgres', 'SELECT * FROM qz_wait_states_data()');
 	$unprintable++ if $ret != 0;
 	$node->stop;
@@ -209,8 +214,8 @@ record('bad input', "statistics file fuzzer (max = $max), one server start per f
 	"$starts starts ($summary); $agreed logged what the model says",
 	$starts >= 20 && $agreed == $starts);
 record('bad input', 'after every start: at most max records, file removed then saved 0600',
-	"$bounded of $starts; $unprintable with a damaged timestamp that cannot be printed",
-	$bounded == $starts);
+	"$bounded of $starts; $unprintable whose rows could not be shown",
+	$bounded == $starts && $unprintable == 0);
 
 # Settings out of range are refused at start: the server's settings
 # machinery keeps the default instead (without a message in this version).

@@ -295,6 +295,30 @@ my @bad_files = (
 		},
 		message => $invalid_msg,
 		loaded => [ $five[0] ],
+	},
+	{
+		# a time that no timestamp can show would make every read fail
+		name => 'first_seen past the end of time in record 2',
+		file => {
+			records => [
+				$five[0], crafted(2, first_seen => 9_223_372_036_854_775_000),
+				$five[2]
+			]
+		},
+		message => $invalid_msg,
+		loaded => [ $five[0] ],
+	},
+	{
+		name => 'max_time_at before the start of time in record 3',
+		file => {
+			records => [
+				@five[ 0, 1 ],
+				crafted(3, max_time_at => -211_813_488_000_000_001),
+				$five[3]
+			]
+		},
+		message => $invalid_msg,
+		loaded => [ @five[ 0, 1 ] ],
 	});
 
 for my $case (@bad_files)

@@ -234,7 +234,27 @@ qzws_test_flush(PG_FUNCTION_ARGS)
 Datum
 qzws_test_hold_lock(PG_FUNCTION_ARGS)
 {
-	LWLock	   *lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
+	/*
+	 * The module's shared structure, whose first field is its lock.  Only the
+	 * postmaster can find a lock by its tranche's name on a server that
+	 * executes its children anew, so look the structure up instead, with the
+	 * size it has (lock pointer, eviction count, reset time).
+	 */
+	struct
+	{
+		LWLock	   *lock;
+		int64		dealloc;
+		TimestampTz stats_reset;
+	}		   *shared;
+	bool		found;
+	LWLock	   *lock;
+
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+	shared = ShmemInitStruct("qz_wait_states", sizeof(*shared), &found);
+	LWLockRelease(AddinShmemInitLock);
+	if (!found)
+		elog(ERROR, "qz_wait_states is not loaded");
+	lock = shared->lock;
 
 	LWLockAcquire(lock, LW_EXCLUSIVE);
 	pg_usleep((long) (PG_GETARG_FLOAT8(0) * 1000000.0));
