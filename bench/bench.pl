@@ -54,7 +54,7 @@ my %P = $quick
 	wait_n => 4_000_000,
 	wait_reps => 7,
 	tp_rounds => 5,
-	tp_secs => 6,
+	tp_secs => 5,
 	tp_cases => [
 		qw(sel-1 sel-8 sel-32 sel-64 tpcb-1 tpcb-8 tpcb-32 tpcb-64 contention flush-200)
 	],
@@ -87,6 +87,7 @@ my @tp_configs = qw(stock patched qid module pgss);
 
 my $deadline = time + ($quick ? 20 * 60 : 80 * 60);
 my @report;        # lines of the final table
+my %cg;            # per workload: module's instructions per wait and per tx
 my %servers;       # running servers, stopped at exit
 
 sub say { print STDERR "@_\n"; }
@@ -306,6 +307,21 @@ EOF
 	close($fh);
 }
 
+# Every page of the pgbench tables into shared buffers: an index scan in
+# the backend itself, since a large sequential scan keeps to a small ring.
+sub prewarm
+{
+	my ($s) = @_;
+	psql($s,
+		[
+			'SET enable_seqscan = off',
+			'SET max_parallel_workers_per_gather = 0',
+			'SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0',
+			'SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0',
+			'SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0'
+		]);
+}
+
 #
 # 2. Instructions per transaction under callgrind.
 #
@@ -355,18 +371,8 @@ sub callgrind_config
 		"--callgrind-out-file=$out/callgrind.out.%p", '--quiet');
 	psql($s, 'CREATE EXTENSION qz_wait_states') if $name eq 'module';
 
-	# Warm caches: every page of the pgbench tables into shared buffers
-	# (an index scan in the backend itself, since a large sequential scan
-	# keeps to a small ring); then wait for that backend's file, the
-	# largest so far.
-	psql($s,
-		[
-			'SET enable_seqscan = off',
-			'SET max_parallel_workers_per_gather = 0',
-			'SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0',
-			'SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0',
-			'SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0'
-		]);
+	# warm caches; then wait for that backend's file, the largest so far
+	prewarm($s);
 	for (1 .. 600)
 	{
 		last if grep { (callgrind_total($_) // 0) > 300_000_000 } glob("$out/callgrind.out.*");
@@ -528,11 +534,19 @@ sub bench_callgrind
 		my @waits = @{ $r{module}{$wl}{waits} };
 		my @d = map { $r{module}{$wl}{instr}[$_] - $r{qid}{$wl}{instr}[$_] } 0 .. $#waits;
 		my $fn = $r{module}{$wl}{fn};
+		# the hooks' own instructions per wait (pair 1), and what the
+		# module adds per transaction besides: the flush hook's call, its
+		# rate limit and the flushes themselves
+		my $hooks = ($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0);
+		my $per_wait = $waits[0] > 0 ? $hooks / $waits[0] : 0;
+		my $fixed = ($fn->{pgstat_report_wait_stats} // 0)
+		  - ($r{patched}{$wl}{fn}{pgstat_report_wait_stats} // 0);
+		$cg{$wl} = { per_wait => $per_wait, fixed => $fixed, qid => median(@{ $r{qid}{$wl}{instr} }) };
 		push @report,
-		  sprintf('| %s | module: waits counted/tx %s; instructions/tx in qzws_wait_start %.0f, qzws_wait_end %.0f, qzws_wait_flush %.0f; per timed wait (module - qid) %s | | | | | |',
+		  sprintf('| %s | module: waits counted/tx %s; instructions/tx in qzws_wait_start %.0f, qzws_wait_end %.0f, qzws_wait_flush %.0f; per timed wait: %.0f in the two hooks, %s as (module - qid) / waits | | | | | |',
 			$wl eq 'sel' ? 'select-only' : 'TPC-B-like',
 			spread('%.2f', @waits), $fn->{qzws_wait_start} // 0, $fn->{qzws_wait_end} // 0,
-			$fn->{qzws_wait_flush} // 0,
+			$fn->{qzws_wait_flush} // 0, $per_wait,
 			spread('%.0f', map { $waits[$_] > 0 ? $d[$_] / $waits[$_] : 0 } 0 .. $#waits));
 		push @report,
 		  sprintf('| %s | patched: pgstat_report_wait_stats/tx %.0f; module: pgstat_report_wait_stats/tx %.0f (the flush hook and its rate limit) | | | | | |',
@@ -587,6 +601,53 @@ sub bench_waits
 				$m / $t, $m - $stock1, $target);
 		}
 	}
+}
+
+#
+# Waits per transaction at native speed: under callgrind the backend is so
+# slow that the client's next statement is often there before the backend
+# would wait for it, so fewer ClientRead waits are timed than natively.
+#
+sub bench_native_waits
+{
+	my ($s) = @_;
+	say "== waits per transaction at native speed";
+	my @rows;
+	prewarm($s);
+	for my $w ([ 'sel', 4000, '-S' ], [ 'tpcb', 2000 ])
+	{
+		my ($wl, $n, @args) = @$w;
+		my @pgbench = ("$s->{bin}/bin/pgbench", '-h', '127.0.0.1', '-p', $s->{port}, '-n',
+			'-c', 1, '--random-seed=7', '-t', $n, @args, 'postgres');
+		run_timed(600, @pgbench);    # warm-up
+		psql($s, 'SELECT qz_wait_states_reset()');
+		run_timed(600, @pgbench);
+		for (1 .. 120)
+		{
+			last if psql($s,
+				"SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'") == 1;
+			sleep(0.25);
+		}
+		my $calls = psql($s,
+			"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE backend_type = 'client backend'"
+		);
+		chomp $calls;
+		my $wpt = $calls / $n;
+		my $c = $cg{$wl};
+		my $row = sprintf('| %s | %.2f |', $wl eq 'sel' ? 'select-only' : 'TPC-B-like', $wpt);
+		if ($c)
+		{
+			my $add = $c->{per_wait} * $wpt + $c->{fixed};
+			$row .= sprintf(' %.0f x %.2f + %.0f = %.0f | %+.3f %% | at most +0.4 %% |',
+				$c->{per_wait}, $wpt, $c->{fixed}, $add, 100 * $add / $c->{qid});
+		}
+		else { $row .= ' n/a | n/a | |'; }
+		push @rows, $row;
+	}
+	push @report, '',
+	  '### 2b. The module per transaction at native speed (pgbench -c 1, waits counted by the module, times the instructions per wait and per transaction from callgrind)',
+	  '', '| workload | waits/tx natively | instructions/tx added (per wait x waits + flush call) | against qid | target |',
+	  '|---|---|---|---|---|', @rows;
 }
 
 #
@@ -838,6 +899,7 @@ for my $name (@tp_configs)
 }
 psql($srv{module}, 'CREATE EXTENSION qz_wait_states');
 bench_waits(\%srv) if $only =~ /waits/;
+bench_native_waits($srv{module}) if $only =~ /waits/;
 bench_sql() if $only =~ /sql/;
 bench_throughput(\%srv) if $only =~ /throughput/;
 stop_server($_) for values %servers;
