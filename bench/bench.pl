@@ -563,7 +563,7 @@ sub bench_waits
 {
 	my ($srv) = @_;
 	say "== cost per wait";
-	my (%ns, %timer);
+	my (%ns, %timer, %ratio);
 	my @names = qw(stock patched module);
 	for my $rep (1 .. $P{wait_reps})
 	{
@@ -577,13 +577,17 @@ sub bench_waits
 			);
 			chomp $v;
 			my @v = split /\|/, $v;
-			push @{ $timer{$name} }, ($v[0] + $v[3]) / 2;
+			my $t = ($v[0] + $v[3]) / 2;
+			push @{ $timer{$name} }, $t;
 			push @{ $ns{$name}{1} }, $v[1];
 			push @{ $ns{$name}{1000} }, $v[2];
+			# the ratio within one call, where load moves both alike
+			push @{ $ratio{$name}{1} }, $v[1] / $t;
+			push @{ $ratio{$name}{1000} }, $v[2] / $t;
 		}
 	}
 	push @report, '', "### 1. Cost per wait (tight loop of pgstat_report_wait_start/end in a server function, $P{wait_n} waits, $P{wait_reps} interleaved repeats)", '',
-	  '| server | keys | ns/wait median [min-max] | two timer reads, same process, ns | wait / timer reads (medians) | against stock, ns | target |',
+	  '| server | keys | ns/wait median [min-max] | two timer reads, same process, ns | wait / timer reads, per call | against stock (medians), ns | target |',
 	  '|---|---|---|---|---|---|---|';
 	my $stock1 = median(@{ $ns{stock}{1} });
 	for my $name (@names)
@@ -591,15 +595,37 @@ sub bench_waits
 		for my $k ($name eq 'module' ? (1, 1000) : (1))
 		{
 			my $m = median(@{ $ns{$name}{$k} });
-			my $t = median(@{ $timer{$name} });
 			my $target =
 				$name eq 'patched' ? 'within 1 ns of stock'
 			  : $name eq 'module' ? 'at most 1.5 x timer reads'
 			  : '';
-			push @report, sprintf('| %s | %d | %s | %s | %.2f | %+.2f | %s |',
+			push @report, sprintf('| %s | %d | %s | %s | %s | %+.2f | %s |',
 				$name, $k, spread('%.2f', @{ $ns{$name}{$k} }), spread('%.1f', @{ $timer{$name} }),
-				$m / $t, $m - $stock1, $target);
+				spread('%.2f', @{ $ratio{$name}{$k} }), $m - $stock1, $target);
 		}
+	}
+}
+
+# Wait until the clients' backends have gone and flushed at exit: a
+# backend leaves pg_stat_activity before its last flush, so also until the
+# module's count of client waits stops moving.
+sub settle_clients
+{
+	my ($s) = @_;
+	for (1 .. 120)
+	{
+		last if psql($s,
+			"SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'") == 1;
+		sleep(0.25);
+	}
+	my $last = -1;
+	for (1 .. 20)
+	{
+		my $v = psql($s, 'SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data()');
+		chomp $v;
+		last if $v == $last;
+		$last = $v;
+		sleep(0.5);
 	}
 }
 
@@ -622,12 +648,7 @@ sub bench_native_waits
 		run_timed(600, @pgbench);    # warm-up
 		psql($s, 'SELECT qz_wait_states_reset()');
 		run_timed(600, @pgbench);
-		for (1 .. 120)
-		{
-			last if psql($s,
-				"SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'") == 1;
-			sleep(0.25);
-		}
+		settle_clients($s);
 		my $calls = psql($s,
 			"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE backend_type = 'client backend'"
 		);
@@ -821,13 +842,7 @@ sub bench_throughput
 				say sprintf('  round %d %-10s %-7s %10.0f tps', $round, $case, $name, $tps);
 				next unless $flush;
 				# the clients' backends flush as they exit
-				for (1 .. 120)
-				{
-					last if psql($s,
-						"SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"
-					) == 1;
-					sleep(0.25);
-				}
+				settle_clients($s);
 				my $v = psql($s, <<'EOF');
 SELECT coalesce(sum(total_time) FILTER (WHERE wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states'), 0),
        sum(total_time),
