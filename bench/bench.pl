@@ -32,7 +32,7 @@ GetOptions(
 die "bench.pl: --dir, --release and --stock are required\n"
   unless $dir && $release && $stock;
 
-# Sizes of each measurement.  A full run takes about 45 minutes, a quick
+# Sizes of each measurement.  A full run takes about 35 minutes, a quick
 # one a few; both bound every server start and client run in time.
 my %P = $quick
   ? (

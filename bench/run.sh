@@ -5,7 +5,7 @@
 # runs every measurement in one invocation and prints one table.
 #
 # Usage: bench/run.sh [--quick]
-#   --quick  fewer rounds and shorter runs: a few minutes instead of ~45
+#   --quick  fewer rounds and shorter runs: a few minutes instead of ~35
 #
 # As root, the servers run as the unprivileged user "qzws" on a copy of the
 # checkout, as the tests do.  Results: build/bench/results.txt (the table)
