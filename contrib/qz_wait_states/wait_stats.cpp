@@ -12,6 +12,7 @@
 
 extern "C"
 {
+#include "common/hashfn.h"
 #include "miscadmin.h"
 #include "portability/instr_time.h"
 #include "storage/proc.h"
@@ -33,6 +34,39 @@ static instr_time wait_start_time;
 static void entry_dealloc(int32 *count);
 
 /*
+ * Hash and comparison of the keys of the process's table, from their 16 raw
+ * bytes.  The end of every wait does one lookup, so these are two
+ * multiply-shift mixes and two word compares rather than the generic byte
+ * hash and memcmp that HASH_BLOBS would pick for 16-byte keys.
+ */
+static inline uint32
+backend_key_hash(const WaitStateKey *key)
+{
+	uint64		w[2];
+
+	memcpy(w, key, sizeof(w));
+	return (uint32) murmurhash64(w[0] ^ murmurhash64(w[1]));
+}
+
+static uint32
+backend_hash_fn(const void *key, Size keysize)
+{
+	return backend_key_hash((const WaitStateKey *) key);
+}
+
+/* 0 when two keys are equal byte for byte, as memcmp says, in two words */
+static int
+backend_key_match(const void *key1, const void *key2, Size keysize)
+{
+	uint64		a[2];
+	uint64		b[2];
+
+	memcpy(a, key1, sizeof(a));
+	memcpy(b, key2, sizeof(b));
+	return (a[0] != b[0]) | (a[1] != b[1]);
+}
+
+/*
  * Create the process's own table.  Its context may allocate inside critical
  * sections, since waits end inside them (WAL writes, for one).
  */
@@ -49,9 +83,12 @@ create_backend_hash(void)
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = sizeof(WaitStateEntry);
+	info.hash = backend_hash_fn;
+	info.match = backend_key_match;
 	info.hcxt = cxt;
 	backend_hash = hash_create("Backend Wait States hash", 64, &info,
-							   HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+							   HASH_ELEM | HASH_FUNCTION | HASH_COMPARE |
+							   HASH_CONTEXT);
 }
 
 /*
@@ -115,8 +152,10 @@ qzws_wait_end(void)
 
 		current_wait_event_info = 0;
 
-		entry = (WaitStateEntry *) hash_search(backend_hash, &key,
-											   HASH_ENTER_NULL, &found);
+		entry = (WaitStateEntry *)
+			hash_search_with_hash_value(backend_hash, &key,
+										backend_key_hash(&key),
+										HASH_ENTER_NULL, &found);
 		if (likely(entry != NULL))
 		{
 			if (found)
