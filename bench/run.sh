@@ -27,31 +27,13 @@ fi
 shift
 
 # Copies of both servers, so that installing into them leaves the cache
-# clean; the module is built from a copy of its source for the same reason
-# (the tests build it in place against the debug server).
+# clean.
 benchdir=$topdir/build/bench
-mkdir -p "$benchdir"
-install_copy() {
-	local from=$1 to=$2
-	if [ ! -f "$to/.complete" ] || [ "$(cat "$to/.origin" 2>/dev/null)" != "$from" ]; then
-		rm -rf "$to"
-		cp -a "$from" "$to"
-		echo "$from" >"$to/.origin"
-	fi
-}
-build_module() {
-	local src=$1 server=$2 name
-	name=$(basename "$src")
-	rm -rf "$benchdir/src/$name"
-	mkdir -p "$benchdir/src"
-	cp -a "$src" "$benchdir/src/$name"
-	make -s -C "$benchdir/src/$name" PG_CONFIG="$server/bin/pg_config" install >/dev/null
-}
-install_copy "$QZWS_RELEASE" "$benchdir/release"
-install_copy "$QZWS_STOCK" "$benchdir/stock"
-build_module "$topdir/contrib/qz_wait_states" "$benchdir/release"
-build_module "$topdir/bench/qzws_bench" "$benchdir/release"
-build_module "$topdir/bench/qzws_bench" "$benchdir/stock"
+copy_server "$QZWS_RELEASE" "$benchdir/release"
+copy_server "$QZWS_STOCK" "$benchdir/stock"
+install_module "$topdir/contrib/qz_wait_states" "$benchdir/release"
+install_module "$topdir/bench/qzws_bench" "$benchdir/release"
+install_module "$topdir/bench/qzws_bench" "$benchdir/stock"
 
 exec perl "$topdir/bench/bench.pl" --dir "$benchdir" \
 	--release "$benchdir/release" --stock "$benchdir/stock" "$@"

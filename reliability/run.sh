@@ -62,11 +62,6 @@ run_on() {
 	local flavour=$1
 	export QZWS_SERVER=$2
 	say "== $flavour server: $QZWS_SERVER"
-	# objects built for another server flavour must not be reused
-	if [ "$(cat "$topdir/build/server/.origin" 2>/dev/null)" != "$QZWS_SERVER" ]; then
-		make -s -C "$topdir/contrib/qz_wait_states" PG_CONFIG="$QZWS_SERVER/bin/pg_config" clean
-		make -s -C "$topdir/contrib/qz_wait_states/test/qzws_test" PG_CONFIG="$QZWS_SERVER/bin/pg_config" clean
-	fi
 	install_server_and_module
 
 	if [ "$flavour" = exec-backend ]; then

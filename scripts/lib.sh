@@ -52,23 +52,34 @@ server_dir=${server_dir:-$topdir/build/server}
 # make arguments that point PGXS at that server
 make_pg=(PG_CONFIG="$server_dir/bin/pg_config")
 
-# Copy the server built at $QZWS_SERVER into $server_dir (a copy, so that
-# installing the module does not touch the cache), then build and install
-# the module and its test helper into it.
-install_server_and_module() {
-	local server=$server_dir dir
-	if [ ! -f "$server/.complete" ] || [ "$(cat "$server/.origin" 2>/dev/null)" != "$QZWS_SERVER" ]; then
-		rm -rf "$server"
-		mkdir -p "$(dirname "$server")"
-		cp -a "$QZWS_SERVER" "$server"
-		echo "$QZWS_SERVER" >"$server/.origin"
+# Copy the server installation $1 to $2 (a copy, so that installing modules
+# does not touch the cache), unless $2 already is a copy of it.
+copy_server() {
+	local from=$1 to=$2
+	if [ ! -f "$to/.complete" ] || [ "$(cat "$to/.origin" 2>/dev/null)" != "$from" ]; then
+		rm -rf "$to"
+		mkdir -p "$(dirname "$to")"
+		cp -a "$from" "$to"
+		echo "$from" >"$to/.origin"
 	fi
-	# Objects built against another server (assertions or not) are rebuilt.
-	for dir in "$topdir/contrib/qz_wait_states" "$topdir/contrib/qz_wait_states/test/qzws_test"; do
-		if [ "$(cat "$dir/.built-for" 2>/dev/null)" != "$QZWS_SERVER" ]; then
-			make -s -C "$dir" "${make_pg[@]}" clean >/dev/null
-			echo "$QZWS_SERVER" >"$dir/.built-for"
-		fi
-		make -s -C "$dir" "${make_pg[@]}" install >/dev/null
-	done
+}
+
+# Build the PGXS module in folder $1 and install it into the server copy $2.
+# Objects built against another server (assertions or not) are rebuilt.
+install_module() {
+	local dir=$1 server=$2 origin
+	origin=$(cat "$server/.origin")
+	if [ "$(cat "$dir/.built-for" 2>/dev/null)" != "$origin" ]; then
+		make -s -C "$dir" PG_CONFIG="$server/bin/pg_config" clean >/dev/null
+		echo "$origin" >"$dir/.built-for"
+	fi
+	make -s -C "$dir" PG_CONFIG="$server/bin/pg_config" install >/dev/null
+}
+
+# Copy the server built at $QZWS_SERVER into $server_dir, then build and
+# install the module and its test helper into it.
+install_server_and_module() {
+	copy_server "$QZWS_SERVER" "$server_dir"
+	install_module "$topdir/contrib/qz_wait_states" "$server_dir"
+	install_module "$topdir/contrib/qz_wait_states/test/qzws_test" "$server_dir"
 }
