@@ -93,6 +93,9 @@ _PG_init(void)
 
 	MarkGUCPrefixReserved("qz_wait_states");
 
+	/* before the hooks: no wait may find the process's table missing */
+	qzws_create_backend_hash();
+
 	/* Install hooks, chaining to whatever was there before. */
 	prev_shmem_request_hook = shmem_request_hook;
 	shmem_request_hook = qzws_shmem_request;

@@ -93,6 +93,7 @@ extern pgstat_wait_end_hook_type prev_wait_end_hook;
 extern pgstat_wait_flush_hook_type prev_wait_flush_hook;
 
 /* wait_stats.cpp */
+extern void qzws_create_backend_hash(void);
 extern "C"
 {
 extern void qzws_shmem_request(void);
@@ -181,7 +182,10 @@ entry_load(WaitStateEntry *shared, const WaitStateEntry *file)
 	shared->max_time_at = file->max_time_at;
 }
 
-/* Number of records one eviction pass removes from a table of n */
+/*
+ * Number of records one eviction pass removes from a table of n; also sizes
+ * the pass's work area for a table of qzws_max.
+ */
 static inline int32
 entry_dealloc_count(int32 n)
 {

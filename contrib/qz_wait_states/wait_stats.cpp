@@ -10,6 +10,8 @@
  */
 #include "qz_wait_states.h"
 
+#include <cmath>
+
 extern "C"
 {
 #include "common/hashfn.h"
@@ -26,6 +28,13 @@ extern "C"
 WaitStatesShared *qzws_shared = NULL;
 HTAB	   *qzws_hash = NULL;
 HTAB	   *backend_hash = NULL;
+
+/*
+ * Work area of an eviction pass in shared memory, room for the victims of
+ * one pass over a full table.  Only the holder of the exclusive lock (or the
+ * load at start) uses it.
+ */
+static WaitStateEntry **qzws_victims = NULL;
 
 /* The wait in progress in this process: its code (0 if none) and start */
 static uint32 current_wait_event_info = 0;
@@ -67,11 +76,16 @@ backend_key_match(const void *key1, const void *key2, Size keysize)
 }
 
 /*
- * Create the process's own table.  Its context may allocate inside critical
- * sections, since waits end inside them (WAL writes, for one).
+ * Create the process's own table.  Called when the library is loaded, so
+ * that no wait ever has to: a wait may start inside a critical section or
+ * inside LWLockAcquire after the process has queued itself, where an error
+ * from creating a memory context would end in a PANIC.  Processes forked
+ * from the postmaster inherit its empty table; the postmaster itself records
+ * nothing into it.  The context may allocate inside critical sections,
+ * since waits end inside them (WAL writes, for one).
  */
-static void
-create_backend_hash(void)
+void
+qzws_create_backend_hash(void)
 {
 	MemoryContext cxt;
 	HASHCTL		info;
@@ -104,21 +118,6 @@ qzws_wait_start(uint32 wait_event_info)
 	if (MyProc == NULL)
 		return;
 
-	if (unlikely(backend_hash == NULL))
-	{
-		/*
-		 * Creating a memory context inside a critical section is not
-		 * allowed; such a wait goes uncounted, and a later one creates the
-		 * table.
-		 */
-		if (CritSectionCount > 0)
-		{
-			current_wait_event_info = 0;
-			return;
-		}
-		create_backend_hash();
-	}
-
 	current_wait_event_info = wait_event_info;
 	/* read last, so that the work above is not part of the wait */
 	INSTR_TIME_SET_CURRENT(wait_start_time);
@@ -133,7 +132,7 @@ qzws_wait_start(uint32 wait_event_info)
 void
 qzws_wait_end(void)
 {
-	if (backend_hash != NULL && current_wait_event_info != 0)
+	if (current_wait_event_info != 0)
 	{
 		instr_time	now;
 		double		d;
@@ -169,8 +168,16 @@ qzws_wait_end(void)
 		prev_wait_end_hook();
 }
 
+/* Size of the eviction's work area for a table of qzws_max entries */
+static Size
+victims_size(void)
+{
+	return mul_size(entry_dealloc_count(qzws_max), sizeof(WaitStateEntry *));
+}
+
 /*
- * shmem_request_hook: room for the shared structure, the table and its lock.
+ * shmem_request_hook: room for the shared structure, the table, the
+ * eviction's work area and the lock.
  */
 void
 qzws_shmem_request(void)
@@ -178,7 +185,8 @@ qzws_shmem_request(void)
 	if (prev_shmem_request_hook)
 		prev_shmem_request_hook();
 
-	RequestAddinShmemSpace(add_size(sizeof(WaitStatesShared),
+	RequestAddinShmemSpace(add_size(add_size(sizeof(WaitStatesShared),
+											 victims_size()),
 									hash_estimate_size(qzws_max,
 													   sizeof(WaitStateEntry))));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
@@ -192,6 +200,7 @@ void
 qzws_shmem_startup(void)
 {
 	bool		found;
+	bool		found_victims;
 	HASHCTL		info;
 
 	if (prev_shmem_startup_hook)
@@ -207,6 +216,9 @@ qzws_shmem_startup(void)
 		qzws_shared->dealloc = 0;
 		qzws_shared->stats_reset = GetCurrentTimestamp();
 	}
+
+	qzws_victims = (WaitStateEntry **)
+		ShmemInitStruct("qz_wait_states eviction", victims_size(), &found_victims);
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = sizeof(WaitStateEntry);
@@ -258,53 +270,140 @@ entry_enter(const WaitStateKey *key, int32 *count)
 	return entry;
 }
 
-/* qsort comparator: least total wait time first */
-static int
-entry_cmp(const void *lhs, const void *rhs)
+/*
+ * Order of eviction: less total wait time first.  A time that is not a
+ * number, which only a damaged file can bring, counts as the least, so that
+ * the order stays total.
+ */
+static inline bool
+total_less(const WaitStateEntry *a, const WaitStateEntry *b)
 {
-	double		l = (*(WaitStateEntry *const *) lhs)->total_time;
-	double		r = (*(WaitStateEntry *const *) rhs)->total_time;
-
-	if (l < r)
-		return -1;
-	else if (l > r)
-		return +1;
-	else
-		return 0;
+	return a->total_time < b->total_time ||
+		(std::isnan(a->total_time) && !std::isnan(b->total_time));
 }
 
 /*
  * Evict the entries of least total wait time: 5% of them, at least 10, so
  * that a pass makes room for many keys at once.
+ *
+ * This runs under the exclusive lock, on a process's way back to idle and
+ * possibly outside any transaction, where error recovery releases no
+ * LWLocks: it must not raise, so it allocates nothing.  Instead of sorting
+ * the whole table it keeps the k least entries seen so far in a max-heap on
+ * total_time, in the work area made with the table, and removes those: the
+ * same victims as a sort would pick, in no particular order among equal
+ * times.
  */
 static void
 entry_dealloc(int32 *count)
 {
-	WaitStateEntry **entries;
+	WaitStateEntry **heap = qzws_victims;
 	WaitStateEntry *entry;
 	HASH_SEQ_STATUS hash_seq;
+	int32		k = entry_dealloc_count(*count);
 	int32		n = 0;
-	int32		k;
 
-	/* huge: with a table of over 2^27 entries the array passes 1GB */
-	entries = (WaitStateEntry **)
-		MemoryContextAllocHuge(CurrentMemoryContext,
-							   (Size) *count * sizeof(WaitStateEntry *));
+	/* the table never holds more than qzws_max, which sized the area */
+	Assert(*count <= qzws_max);
 
 	hash_seq_init(&hash_seq, qzws_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
-		entries[n++] = entry;
+	{
+		int32		i;
 
-	pg_qsort(entries, n, sizeof(WaitStateEntry *), entry_cmp);
+		if (n < k)
+		{
+			/* sift up */
+			i = n++;
+			while (i > 0)
+			{
+				int32		parent = (i - 1) / 2;
 
-	k = entry_dealloc_count(n);
-	for (int32 i = 0; i < k; i++)
-		hash_search(qzws_hash, &entries[i]->key, HASH_REMOVE, NULL);
+				if (!total_less(heap[parent], entry))
+					break;
+				heap[i] = heap[parent];
+				i = parent;
+			}
+			heap[i] = entry;
+			continue;
+		}
 
-	pfree(entries);
+		if (!total_less(entry, heap[0]))
+			continue;
+
+		/* replace the largest of the k least, then sift down */
+		i = 0;
+		for (;;)
+		{
+			int32		child = 2 * i + 1;
+
+			if (child >= k)
+				break;
+			if (child + 1 < k && total_less(heap[child], heap[child + 1]))
+				child++;
+			if (!total_less(entry, heap[child]))
+				break;
+			heap[i] = heap[child];
+			i = child;
+		}
+		heap[i] = entry;
+	}
+
+	for (int32 i = 0; i < n; i++)
+		hash_search(qzws_hash, &heap[i]->key, HASH_REMOVE, NULL);
 
 	qzws_shared->dealloc++;
-	*count -= k;
+	*count -= n;
+}
+
+/*
+ * Merge every entry of the process's table into the shared table, removing
+ * it from the process's table at once.  The caller holds the lock
+ * exclusively and releases it.
+ *
+ * Nothing here may raise an error: the server calls the flush from a client
+ * backend's idle loop too, outside any transaction, where error recovery
+ * releases no LWLocks, and a lock left held would stop every process at its
+ * next flush.  The shared table's entries are all allocated when it is made
+ * and the eviction allocates nothing, so only a fault injected by a test
+ * raises here; should anything else, the lock is released on the way out.
+ */
+static void
+merge_backend_hash(void)
+{
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *local;
+	int32		count;
+	volatile bool scanning = false;
+
+	PG_TRY();
+	{
+		/* lets tests stop or fail a process while it holds the lock */
+		INJECTION_POINT("qz-wait-states-flush", NULL);
+
+		count = (int32) hash_get_num_entries(qzws_hash);
+
+		hash_seq_init(&hash_seq, backend_hash);
+		scanning = true;
+		while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		{
+			WaitStateEntry *shared = entry_enter(&local->key, &count);
+
+			entry_merge(shared, local);
+			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
+		}
+		scanning = false;
+	}
+	PG_CATCH();
+	{
+		if (scanning)
+			hash_seq_term(&hash_seq);
+		/* errfinish reset the holdoff count that LWLockRelease undoes */
+		HOLD_INTERRUPTS();
+		LWLockRelease(qzws_shared->lock);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
 }
 
 /*
@@ -316,9 +415,6 @@ bool
 qzws_wait_flush(bool nowait)
 {
 	bool		pending = false;
-	HASH_SEQ_STATUS hash_seq;
-	WaitStateEntry *local;
-	int32		count;
 
 	if (prev_wait_flush_hook)
 		pending = prev_wait_flush_hook(nowait);
@@ -334,19 +430,7 @@ qzws_wait_flush(bool nowait)
 	else
 		LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
 
-	/* lets tests stop or fail a process while it holds the lock */
-	INJECTION_POINT("qz-wait-states-flush", NULL);
-
-	count = (int32) hash_get_num_entries(qzws_hash);
-
-	hash_seq_init(&hash_seq, backend_hash);
-	while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
-	{
-		WaitStateEntry *shared = entry_enter(&local->key, &count);
-
-		entry_merge(shared, local);
-		hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
-	}
+	merge_backend_hash();
 
 	LWLockRelease(qzws_shared->lock);
 
