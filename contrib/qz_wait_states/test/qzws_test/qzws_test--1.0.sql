@@ -28,3 +28,6 @@ CREATE FUNCTION qzws_test_hooks(
     OUT shmem_request text, OUT shmem_startup text, OUT wait_start text,
     OUT wait_end text, OUT wait_flush text)
 AS 'MODULE_PATHNAME' LANGUAGE C;
+
+CREATE FUNCTION qzws_test_first_wait_in_crit_section(code bigint)
+RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

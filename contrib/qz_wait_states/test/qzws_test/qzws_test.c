@@ -17,6 +17,7 @@
 #include "pgstat.h"
 #include "port/atomics.h"
 #include "portability/instr_time.h"
+#include "postmaster/bgworker.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
 #include "storage/proc.h"
@@ -35,6 +36,9 @@ PG_FUNCTION_INFO_V1(qzws_test_hold_lock);
 PG_FUNCTION_INFO_V1(qzws_test_hook_calls);
 PG_FUNCTION_INFO_V1(qzws_test_register_event);
 PG_FUNCTION_INFO_V1(qzws_test_hooks);
+PG_FUNCTION_INFO_V1(qzws_test_first_wait_in_crit_section);
+
+PGDLLEXPORT void qzws_test_crit_worker_main(Datum arg);
 
 /* Calls of this module's hooks */
 typedef struct HookCalls
@@ -331,4 +335,44 @@ qzws_test_hooks(PG_FUNCTION_ARGS)
 						   (const void *) test_wait_flush);
 
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
+}
+
+/*
+ * A background worker whose first wait is the given code, reported inside a
+ * critical section, as a WAL write would; it exits at once, publishing it.
+ */
+void
+qzws_test_crit_worker_main(Datum arg)
+{
+	START_CRIT_SECTION();
+	pgstat_report_wait_start(DatumGetUInt32(arg));
+	pgstat_report_wait_end();
+	END_CRIT_SECTION();
+}
+
+/* Start that worker and wait until it has exited. */
+Datum
+qzws_test_first_wait_in_crit_section(PG_FUNCTION_ARGS)
+{
+	BackgroundWorker worker = {0};
+	BackgroundWorkerHandle *handle;
+	pid_t		pid;
+
+	worker.bgw_flags = BGWORKER_SHMEM_ACCESS;
+	worker.bgw_start_time = BgWorkerStart_ConsistentState;
+	worker.bgw_restart_time = BGW_NEVER_RESTART;
+	strlcpy(worker.bgw_library_name, "qzws_test", BGW_MAXLEN);
+	strlcpy(worker.bgw_function_name, "qzws_test_crit_worker_main", BGW_MAXLEN);
+	strlcpy(worker.bgw_name, "qzws_test first wait", BGW_MAXLEN);
+	strlcpy(worker.bgw_type, "qzws_test first wait", BGW_MAXLEN);
+	worker.bgw_main_arg = UInt32GetDatum((uint32) PG_GETARG_INT64(0));
+	worker.bgw_notify_pid = MyProcPid;
+
+	if (!RegisterDynamicBackgroundWorker(&worker, &handle))
+		elog(ERROR, "could not register background worker");
+	if (WaitForBackgroundWorkerStartup(handle, &pid) != BGWH_STARTED)
+		elog(ERROR, "could not start background worker");
+	if (WaitForBackgroundWorkerShutdown(handle) != BGWH_STOPPED)
+		elog(ERROR, "background worker did not stop");
+	PG_RETURN_VOID();
 }
