@@ -25,46 +25,8 @@ PG_FUNCTION_INFO_V1(qz_wait_states_reset);
 PG_FUNCTION_INFO_V1(qz_wait_states_info);
 }
 
-/* The class part of a wait event code, as the server splits it */
-#define WAIT_EVENT_CLASS_MASK	0xFF000000
-
 /* Number of output columns of qz_wait_states_data() */
 #define QZWS_DATA_COLS	10
-
-/*
- * The wait event's name, or NULL where the server has none: for code 0,
- * which only a damaged statistics file can bring, and for a custom
- * (Extension or InjectionPoint) event that this server run has not
- * registered, since custom ids are handed out anew at every start.  The
- * server raises an error for the latter, after releasing its own lock; one
- * such entry must not make every read fail, so that error is caught here.
- * The caller must hold no LWLock: error recovery resets the interrupt
- * holdoff count that LWLockRelease relies on.
- */
-static const char *
-wait_event_name(uint32 wait_event_info)
-{
-	uint32		classId = wait_event_info & WAIT_EVENT_CLASS_MASK;
-	const char *volatile name = NULL;
-	MemoryContext oldcxt = CurrentMemoryContext;
-
-	if (classId != PG_WAIT_EXTENSION && classId != PG_WAIT_INJECTIONPOINT)
-		return pgstat_get_wait_event(wait_event_info);
-
-	PG_TRY();
-	{
-		name = pgstat_get_wait_event(wait_event_info);
-	}
-	PG_CATCH();
-	{
-		MemoryContextSwitchTo(oldcxt);
-		FlushErrorState();
-		name = NULL;
-	}
-	PG_END_TRY();
-
-	return name;
-}
 
 /*
  * Fill values/nulls from an entry, from the column of queryid on; the text
@@ -74,7 +36,7 @@ static void
 entry_to_values(const WaitStateEntry *entry, Datum *values, bool *nulls)
 {
 	const char *type = pgstat_get_wait_event_type(entry->key.wait_event_info);
-	const char *name = wait_event_name(entry->key.wait_event_info);
+	const char *name = pgstat_get_wait_event(entry->key.wait_event_info);
 	int			i = 0;
 
 	values[i++] = Int64GetDatum(entry->key.queryid);
@@ -129,9 +91,9 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
  * The wait states of all processes, as flushed so far.
  *
  * The entries are copied under the lock and turned into rows after it is
- * released: the copy is as consistent as the table under the lock, flushes
- * wait less, and naming a custom wait event may raise an error (see
- * wait_event_name), which must not be caught while holding an LWLock.
+ * released: the copy is as consistent as the table under the lock, and
+ * flushes need not wait while rows are built and names looked up (a custom
+ * event's name under a lock of the server's own).
  */
 Datum
 qz_wait_states_data(PG_FUNCTION_ARGS)

@@ -15,6 +15,9 @@
  * version, a 4-byte signed count N, then N WaitStateEntry records as they
  * lie in shared memory.
  *
+ * Only records whose wait event code means the same in the next server run
+ * are carried: see wait_event_is_per_run().
+ *
  * contrib/qz_wait_states/stats_file.cpp
  *
  *-------------------------------------------------------------------------
@@ -41,12 +44,44 @@ static const uint32 QZWS_FILE_HEADER = 0x20260324;
 /* PostgreSQL major version number, changes in which invalidate the file */
 static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
 
+/* The class and the event of a wait event code, as the server splits it */
+#define WAIT_EVENT_CLASS_MASK	0xFF000000
+#define WAIT_EVENT_ID_MASK		0x0000FFFF
+
 /*
  * The server's shared copy of pg_control, in the process that saves.  An
  * immediate shutdown ends the postmaster with exit code 0 too, but without
  * the shutdown checkpoint, so the state recorded there tells the two apart.
  */
 static const ControlFileData *control_file = NULL;
+
+/*
+ * Does this wait event code name an event only within one server run?
+ * Custom events of classes Extension and InjectionPoint are numbered anew at
+ * every start, in the order in which extensions register them (some only at
+ * first use), and the tranches of extensions' LWLocks are numbered in the
+ * order in which libraries ask for them or create them.  A record of such a
+ * code would be shown under another event's name after a restart, and new
+ * waits would be added to it; the server cannot even name an Extension or
+ * InjectionPoint code that nobody registered.  The plain Extension event, of
+ * no registered name, keeps its meaning.
+ */
+static bool
+wait_event_is_per_run(uint32 wait_event_info)
+{
+	switch (wait_event_info & WAIT_EVENT_CLASS_MASK)
+	{
+		case PG_WAIT_EXTENSION:
+			return wait_event_info != PG_WAIT_EXTENSION;
+		case PG_WAIT_INJECTIONPOINT:
+			return true;
+		case PG_WAIT_LWLOCK:
+			return (wait_event_info & WAIT_EVENT_ID_MASK) >=
+				LWTRANCHE_FIRST_USER_DEFINED;
+		default:
+			return false;
+	}
+}
 
 /*
  * on_shmem_exit callback of the postmaster: write the shared table to the
@@ -82,7 +117,15 @@ qzws_shmem_shutdown(int code, Datum arg)
 	if (file == NULL)
 		goto error;
 
-	num_entries = (int32) hash_get_num_entries(qzws_hash);
+	/* the records to write, counted first: the count precedes them */
+	num_entries = 0;
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		if (!wait_event_is_per_run(entry->key.wait_event_info))
+			num_entries++;
+	}
+
 	if (fwrite(&QZWS_FILE_HEADER, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&QZWS_PG_MAJOR_VERSION, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&num_entries, sizeof(int32), 1, file) != 1)
@@ -91,6 +134,8 @@ qzws_shmem_shutdown(int code, Datum arg)
 	hash_seq_init(&hash_seq, qzws_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 	{
+		if (wait_event_is_per_run(entry->key.wait_event_info))
+			continue;
 		if (fwrite(entry, sizeof(WaitStateEntry), 1, file) != 1)
 		{
 			/* note: we assume hash_seq_term won't change errno */
@@ -127,6 +172,8 @@ error:
  * Load the statistics file into the shared table just created, then remove
  * it, whatever became of the load: a file is never read twice.  A damaged
  * file is reported and dropped; what was loaded before the damage stays.
+ * Records of codes that named an event only in the run that saved them are
+ * passed over without a word.
  */
 void
 qzws_load_stats_file(void)
@@ -184,6 +231,10 @@ qzws_load_stats_file(void)
 		if (!IS_VALID_TIMESTAMP(temp.first_seen) ||
 			!IS_VALID_TIMESTAMP(temp.max_time_at))
 			goto data_error;
+
+		/* a file saved before such records were left out may hold some */
+		if (wait_event_is_per_run(temp.key.wait_event_info))
+			continue;
 
 		entry = entry_enter(&temp.key, &count);
 		entry_load(entry, &temp);

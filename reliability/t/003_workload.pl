@@ -111,7 +111,8 @@ diag(join("\n", @trouble)) if @trouble;
 # The standby's statistics survive its own clean restart.  Compared are
 # the rows of the readers' statement and of waits made for this, once those
 # sessions have ended; rows of the startup process and of other background
-# processes go on changing.
+# processes go on changing.  Waits on the module's own lock, a tranche of an
+# extension, whose number a restart may give to another, are not saved.
 $primary->wait_for_replay_catchup($standby);
 my $syn_sql = 'SELECT pg_backend_pid(), qzws_test_wait(' . ipc_code(7) . ', 777)';
 my ($syn_pid) = split /\|/, $standby->safe_psql('postgres', $syn_sql);
@@ -127,6 +128,7 @@ my $frozen = qq{
 		   min_time, max_time, first_seen, max_time_at
 	  FROM qz_wait_states_data()
 	 WHERE queryid IN (@{[ join(', ', @qids) ]})
+	   AND NOT (wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states')
 	 ORDER BY 1, 2, 3, 4};
 my $before = $standby->safe_psql('postgres', $frozen);
 $standby->restart;

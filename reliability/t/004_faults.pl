@@ -182,13 +182,15 @@ $node->poll_query_until('postgres',
 	q{SELECT count(*) = 0 FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()});
 
 # Client rows no longer change; background processes' rows may, up to the
-# last moment of the shutdown.
+# last moment of the shutdown.  Waits on the module's own lock, a tranche of
+# an extension, whose number a restart may give to another, are not saved.
 my $frozen = q{
 	SELECT backend_type, queryid, wait_event_type, wait_event, calls, total_time,
 		   min_time, max_time, first_seen, max_time_at
 	  FROM qz_wait_states_data()
 	 WHERE backend_type = 'client backend' AND queryid <> 0
 	   AND queryid <> (SELECT query_id FROM pg_stat_activity WHERE pid = pg_backend_pid())
+	   AND NOT (wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states')
 	 ORDER BY 1, 2, 3, 4, 5, 6};
 my $before = $node->safe_psql('postgres', $frozen);
 $node->stop;

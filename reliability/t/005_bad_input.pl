@@ -88,7 +88,10 @@ sub mutate
 		}
 		elsif ($r == 6 && $len >= $rec + 12)
 		{
-			substr($bytes, $rec + 8, 4) = pack('L', (0, int(rand(2**32)))[ int(rand(2)) ]);
+			# also codes that name an event only within one run
+			my @codes = (0, int(rand(2**32)), 0x07000000, 0x07000000 + int(rand(2**24)),
+				0x0B000000 + int(rand(2**24)), 0x01000000 + 94 + int(rand(3)));
+			substr($bytes, $rec + 8, 4) = pack('L', $codes[ int(rand(@codes)) ]);
 		}
 		elsif ($r == 7 && $len >= 8)
 		{
@@ -100,6 +103,19 @@ sub mutate
 		}
 	}
 	return $bytes;
+}
+
+# Does a code name an event only within one server run (a custom event, or
+# an extension's LWLock tranche: LWTRANCHE_FIRST_USER_DEFINED is 95)?  The
+# load passes over such records.
+sub per_run
+{
+	my ($code) = @_;
+	my $class = $code & 0xFF000000;
+	return $code != 0x07000000 if $class == 0x07000000;
+	return 1 if $class == 0x0B000000;
+	return ($code & 0xFFFF) >= 95 if $class == 0x01000000;
+	return 0;
 }
 
 # What the load does with a file: the message it logs ('' for none), the
@@ -137,6 +153,7 @@ sub model
 			  if $ts < -211813488000000000 || $ts >= 9223371331200000000;
 		}
 		my $key = substr($bytes, $off, 16);
+		next if per_run(unpack('L', substr($key, 8, 4)));
 		if ($count >= $max)
 		{
 			my $k = int($count * 5 / 100);

@@ -17,7 +17,9 @@ plan skip_all => 'the server is not built with EXEC_BACKEND' unless exec_backend
 my $node = new_node('exec', conf => "qz_wait_states.max = 500\n");
 $node->start;
 $node->safe_psql('postgres', 'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test');
-my $code = $node->safe_psql('postgres', "SELECT qzws_test_register_event('rel_exec')");
+# Timeout/RecoveryApplyDelay: no process of a primary waits on it, and,
+# unlike a custom event, its record is carried across a restart
+my $code = 0x09000003;
 
 # Every session is a child executed anew: it sees the setting, and its
 # waits reach the one shared table.
@@ -33,7 +35,7 @@ for (1 .. $sessions)
 }
 my $gone = wait_pids_gone(\@pids, 60);
 my $counted = $node->safe_psql('postgres',
-	"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE wait_event = 'rel_exec'");
+	"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE wait_event = 'RecoveryApplyDelay'");
 record('exec-backend', "$sessions children executed anew: setting inherited, waits in one table",
 	"qz_wait_states.max 500 in each: " . ($max_seen ? 'yes' : 'no')
 	  . ", @{[ $sessions * 1000 ]} waits made, $counted counted",
@@ -60,11 +62,10 @@ record('exec-backend', 'background processes attach and flush into the same tabl
 # children started afterwards.
 my $file = $node->data_dir . '/pg_stat/qz_wait_states.stat';
 my $row = q{SELECT calls, total_time, min_time, max_time, first_seen, max_time_at
-			  FROM qz_wait_states_data() WHERE wait_event = 'rel_exec'};
+			  FROM qz_wait_states_data() WHERE wait_event = 'RecoveryApplyDelay'};
 $node->stop;
 my $saved = slurp_file($file);
 $node->start;
-$code = $node->safe_psql('postgres', "SELECT qzws_test_register_event('rel_exec')");
 my $loaded = $node->safe_psql('postgres', $row);
 my $removed = !-e $file;
 

@@ -77,17 +77,17 @@ SELECT count(*) AS unnamed FROM qz_wait_states_backend_data() WHERE wait_event_t
 COMMIT;
 
 --
--- An Extension code that this server run has not registered: the server has
--- no name for it, and reading does not fail.
+-- An LWLock tranche that no process of this server run has named: the
+-- server calls it "extension".
 --
 BEGIN;
-SELECT qzws_test_wait((x'07000000'::int | 4000)::bigint);
+SELECT qzws_test_wait((x'01000000'::int | 4000)::bigint);
 SELECT wait_event_type, wait_event, calls
-  FROM qz_wait_states_backend_data() WHERE wait_event_type = 'Extension' AND wait_event IS NULL;
+  FROM qz_wait_states_backend_data() WHERE wait_event_type = 'LWLock' AND wait_event = 'extension';
 COMMIT;
 SELECT pg_stat_force_next_flush();
 SELECT wait_event_type, wait_event, calls
-  FROM qz_wait_states_data() WHERE wait_event_type = 'Extension' AND wait_event IS NULL;
+  FROM qz_wait_states_data() WHERE wait_event_type = 'LWLock' AND wait_event = 'extension';
 
 --
 -- Reset empties the shared table; waits still pending in this session come

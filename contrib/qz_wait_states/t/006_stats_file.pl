@@ -18,6 +18,17 @@ use Test::More;
 my $PG_SLEEP = 0x09000002;
 my $RECOVERY_APPLY_DELAY = 0x09000003;
 
+# Events whose codes mean the same in every run, and some that do not: a
+# registered Extension and InjectionPoint event, and the tranches of
+# extensions' LWLocks (from LWTRANCHE_FIRST_USER_DEFINED, 95 in this major
+# version, on)
+my $PLAIN_EXTENSION = 0x07000000;
+my $CUSTOM_EXTENSION = 0x07000001;
+my $INJECTION_POINT = 0x0B000001;
+my $LAST_BUILTIN_TRANCHE = 0x01000000 | 94;
+my $FIRST_EXTENSION_TRANCHE = 0x01000000 | 95;
+my $LAST_EXTENSION_TRANCHE = 0x0100FFFF;
+
 # Query ids of crafted records; no statement of the test has one like them
 my $BASE_QID = 7_000_000_000;
 my $crafted_rows = "queryid BETWEEN $BASE_QID AND $BASE_QID + 1000";
@@ -84,15 +95,17 @@ sub crafted
 		%f);
 }
 
-# A record, as table_rows shows it
+# A record, as table_rows shows it; its event is given as [class, name]
+# unless it is Timeout/PgSleep
 sub as_row
 {
-	my ($r, $backend_type) = @_;
+	my ($r, $backend_type, $event) = @_;
+	my ($class, $name) = @{ $event // [ 'Timeout', 'PgSleep' ] };
 	return {
 		backend_type => $backend_type // 'client backend',
 		queryid => $r->{queryid},
-		wait_event_type => 'Timeout',
-		wait_event => 'PgSleep',
+		wait_event_type => $class,
+		wait_event => $name,
 		calls => $r->{calls},
 		(map { $_ => exact($r->{$_}) } qw(total_time min_time max_time)),
 		first_seen => $r->{first_seen},
@@ -244,6 +257,42 @@ my @bad_files = (
 		backend_types => [ 'not initialized', 'logger' ],
 	},
 	{
+		# custom events and extensions' LWLock tranches are numbered anew in
+		# every run: a file from before the save left them out drops them
+		name => 'events named for one run',
+		file => {
+			records => [
+				crafted(1, wait_event_info => $CUSTOM_EXTENSION),
+				crafted(2, wait_event_info => $PLAIN_EXTENSION),
+				crafted(3, wait_event_info => $INJECTION_POINT),
+				crafted(4, wait_event_info => $LAST_BUILTIN_TRANCHE),
+				crafted(5, wait_event_info => $FIRST_EXTENSION_TRANCHE),
+				crafted(6, wait_event_info => $LAST_EXTENSION_TRANCHE),
+				crafted(7, wait_event_info => 0),
+				crafted(8),
+			]
+		},
+		loaded => [ crafted(2), crafted(4), crafted(7), crafted(8) ],
+		events => [
+			[ 'Extension', 'Extension' ],
+			[ 'LWLock',    'AioUringCompletion' ],
+			[ '', '' ]
+		],
+	},
+	{
+		# the same checks as any other record, before it is left out
+		name => 'event named for one run with backend type 18',
+		file => {
+			records => [
+				$five[0],
+				crafted(2, wait_event_info => $CUSTOM_EXTENSION, backend_type => 18),
+				$five[2]
+			]
+		},
+		message => $invalid_msg,
+		loaded => [ $five[0] ],
+	},
+	{
 		name => 'wrong header',
 		file => { records => [ @five[ 0, 1 ] ], header => 0x20260325 },
 		message => $invalid_msg,
@@ -340,10 +389,11 @@ for my $case (@bad_files)
 	}
 
 	my @bt = @{ $case->{backend_types} // [] };
+	my @ev = @{ $case->{events} // [] };
 	is_deeply(
 		table_rows($node, $crafted_rows),
 		[
-			map { as_row($case->{loaded}[$_], $bt[$_]) }
+			map { as_row($case->{loaded}[$_], $bt[$_], $ev[$_]) }
 			  0 .. $#{ $case->{loaded} }
 		],
 		"$name: records loaded");

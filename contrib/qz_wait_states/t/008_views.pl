@@ -85,10 +85,11 @@ is_deeply(\@marked, [ sort keys %idle ], 'exactly the idle events are marked idl
 ok($seen{'Client/ClientWrite'} && $seen{'Timeout/SpinDelay'},
 	'non-idle neighbours were made too');
 
-# Info across eviction and reset: 150 new keys into a table of 100.
+# Info across eviction and reset: 150 new keys into a table of 100 (LWLock
+# tranches that nobody named, which the server calls "extension").
 $node->safe_psql('postgres', q{
 BEGIN;
-SELECT qzws_test_wait(x'07000000'::int + 1000 + id) FROM generate_series(1, 150) AS id;
+SELECT qzws_test_wait(x'01000000'::int + 1000 + id) FROM generate_series(1, 150) AS id;
 COMMIT;
 SELECT qzws_test_flush(false);
 });

@@ -21,7 +21,7 @@ CREATE FUNCTION qzws_test_hook_calls(
     OUT noslot_start_calls bigint, OUT noslot_end_calls bigint)
 AS 'MODULE_PATHNAME' LANGUAGE C;
 
-CREATE FUNCTION qzws_test_register_event(name text)
+CREATE FUNCTION qzws_test_register_event(name text, class text DEFAULT 'Extension')
 RETURNS bigint AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
 CREATE FUNCTION qzws_test_hooks(

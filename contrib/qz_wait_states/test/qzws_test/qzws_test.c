@@ -1,11 +1,11 @@
 /*-------------------------------------------------------------------------
  *
  * qzws_test.c
- *		Test helpers for qz_wait_states: waits with chosen codes, direct
- *		calls of the flush hook, holding the module's lock, and wait hooks
- *		of its own that count their calls, to check qz_wait_states' hook
- *		chaining when this module is listed before it in
- *		shared_preload_libraries.
+ *		Test helpers for qz_wait_states: waits with chosen codes, wait
+ *		events named the way extensions name them, direct calls of the
+ *		flush hook, holding the module's lock, and wait hooks of its own
+ *		that count their calls, to check qz_wait_states' hook chaining when
+ *		this module is listed before it in shared_preload_libraries.
  *
  *-------------------------------------------------------------------------
  */
@@ -24,6 +24,7 @@
 #include "storage/shmem.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
+#include "utils/memutils.h"
 #include "utils/wait_event.h"
 
 PG_MODULE_MAGIC;
@@ -293,11 +294,29 @@ qzws_test_hook_calls(PG_FUNCTION_ARGS)
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
 
-/* A custom wait event of class Extension, registered for this server run */
+/*
+ * The code of a wait event named for this server run, as extensions name
+ * them: a custom event of class Extension or InjectionPoint, registered for
+ * the whole server, or an LWLock tranche made and named in this process.
+ */
 Datum
 qzws_test_register_event(PG_FUNCTION_ARGS)
 {
-	PG_RETURN_INT64((int64) WaitEventExtensionNew(text_to_cstring(PG_GETARG_TEXT_PP(0))));
+	char	   *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	char	   *class = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	int			tranche;
+
+	if (strcmp(class, "Extension") == 0)
+		PG_RETURN_INT64((int64) WaitEventExtensionNew(name));
+	if (strcmp(class, "InjectionPoint") == 0)
+		PG_RETURN_INT64((int64) WaitEventInjectionPointNew(name));
+	if (strcmp(class, "LWLock") != 0)
+		elog(ERROR, "unknown wait event class \"%s\"", class);
+
+	/* the server keeps the name's address for the process's life */
+	tranche = LWLockNewTrancheId();
+	LWLockRegisterTranche(tranche, MemoryContextStrdup(TopMemoryContext, name));
+	PG_RETURN_INT64((int64) (PG_WAIT_LWLOCK | (uint32) tranche));
 }
 
 /* Whose function a hook holds: none, this module's own, or another's */
