@@ -156,9 +156,9 @@ $d->quit;
 #
 # A flush that may wait waits for the lock and then merges.
 #
+my ($hold_from) = $holder->query_safe('SELECT clock_timestamp()');
 $holder->query_until(qr/holding/,
-	"\\echo holding\nSELECT clock_timestamp() FROM qzws_test_hold_lock(2);\n"
-	  . "\\echo released\n");
+	"\\echo holding\nSELECT qzws_test_hold_lock(2);\n\\echo released\n");
 wait_for_busy_lock();
 my $e = waiting_session("SELECT qzws_test_wait($code{waited}, 2, 1)");
 my $waited = pending($e, 'waited');
@@ -171,14 +171,15 @@ ok( $node->poll_query_until(
 		"SELECT wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states' "
 		  . "FROM pg_stat_activity WHERE pid = $e_pid"),
 	'flush with nowait false waits for the lock');
-my ($released_at) = $holder->query_until(qr/released/, '') =~ /^(\S.*)$/m;
+$holder->query_until(qr/released/, '');
 my ($result, $flushed_at) = split /\|/,
   ($e->query_until(qr/flushed/, '') =~ /^(\S.*)$/m)[0];
 is($result, 'f', 'and returns false');
 is( $ctl->query_safe(
-		"SELECT timestamptz '$flushed_at' >= timestamptz '$released_at'"),
+		"SELECT timestamptz '$flushed_at' >= timestamptz '$hold_from' + interval '2 s'"
+	),
 	't',
-	'after the lock was released');
+	'after the lock was released (held for 2 s)');
 is(pending($e, 'waited'), '', 'nothing is left pending');
 is(flushed($ctl, 'waited'), $waited, 'the records are merged');
 $e->quit;
