@@ -152,9 +152,16 @@ DEALLOCATE privileges_seen;
 DROP ROLE regress_qzws_reader, regress_qzws_stats, regress_qzws_monitor;
 
 --
--- The server has the wait-event hooks, so waits are timed.
+-- The server has the wait-event hooks, so waits are timed.  A definition of
+-- the info function from before that column was added still works.
 --
 SELECT timing_active FROM qz_wait_states_info;
+CREATE FUNCTION pg_temp.info_before_timing_active(
+    OUT dealloc bigint, OUT stats_reset timestamp with time zone)
+  RETURNS record AS '$libdir/qz_wait_states', 'qz_wait_states_info'
+  LANGUAGE C STRICT;
+SELECT dealloc >= 0 AS dealloc, stats_reset <= now() AS stats_reset
+  FROM pg_temp.info_before_timing_active();
 
 DROP EXTENSION qzws_test;
 DROP EXTENSION qz_wait_states;
