@@ -2,7 +2,7 @@
 # headers, the module loads into a stock server, which lacks the wait-event
 # hooks: the server starts, the module warns once, times nothing, and its
 # SQL objects work.  Loaded into a patched server, the same library times
-# waits, and statistics it saved survive a start on the stock server.
+# waits, and the statistics it saved survive a run of the stock server.
 # QZWS_STOCK_SERVER names a copy of the stock server with the module built
 # against it installed (scripts/test.sh makes it).
 use strict;
@@ -133,6 +133,23 @@ SELECT backend_type, calls >= 1 AND total_time >= 100,
 	'stock server after the patched one: the saved statistics, timing inactive'
 );
 like(slurp_file($snode->logfile), $warning, 'stock server after the patched one: the warning');
+
+# The stock server saves them again at its clean stop, for the patched
+# server that follows.
 $snode->stop;
+$snode->backup_fs_cold('stopped');
+my $pnode2 = PostgreSQL::Test::Cluster->new('patched_after_stock',
+	install_path => $mixed);
+$pnode2->init_from_backup($snode, 'stopped');
+$pnode2->start;
+is( $pnode2->safe_psql(
+		'postgres', q{
+SELECT backend_type, calls >= 1 AND total_time >= 100,
+       (SELECT timing_active FROM qz_wait_states_info)
+  FROM qz_wait_states WHERE wait_event = 'PgSleep'}),
+	'client backend|t|t',
+	'patched server after the stock one: the statistics of the first, timing active'
+);
+$pnode2->stop;
 
 done_testing();
