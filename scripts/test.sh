@@ -38,6 +38,7 @@ mkdir -p "$stock_build"
 make -s -C "$stock_build" -f "$topdir/contrib/qz_wait_states/Makefile" \
 	VPATH="$topdir/contrib/qz_wait_states" PG_CONFIG="$stock_dir/bin/pg_config" install >/dev/null
 export QZWS_STOCK_SERVER=$stock_dir
+
 cd "$topdir/contrib/qz_wait_states"
 
 status=0
