@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds (or reuses)
-# the assert-enabled patched PostgreSQL 18 and the module, and runs the
-# regression, TAP and unit tests against real servers.
+# the assert-enabled patched PostgreSQL 18, the stock one and the module, and
+# runs the regression, TAP and unit tests against real servers.
 #
 # Usage: scripts/test.sh [prove args...]   e.g. scripts/test.sh t/002_flush.pl
 #
@@ -13,17 +13,32 @@ set -euo pipefail
 if [ "${1:-}" != --inner ]; then
 	"$topdir/scripts/install-deps.sh"
 	prefix=$("$topdir/scripts/build-server.sh" debug)
+	stock=$("$topdir/scripts/build-server.sh" stock)
 	exporters=$("$topdir/scripts/fetch-exporters.sh")
 	if [ "$(id -u)" = 0 ]; then
 		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" QZWS_EXPORTERS="$exporters" \
-			"$stage/scripts/test.sh" --inner "$@"
+		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" QZWS_STOCK="$stock" \
+			QZWS_EXPORTERS="$exporters" "$stage/scripts/test.sh" --inner "$@"
 	fi
-	exec env QZWS_SERVER="$prefix" QZWS_EXPORTERS="$exporters" "$0" --inner "$@"
+	exec env QZWS_SERVER="$prefix" QZWS_STOCK="$stock" QZWS_EXPORTERS="$exporters" \
+		"$0" --inner "$@"
 fi
 shift
 
 install_server_and_module
+
+# The module built against the stock server's headers, in a folder of its
+# own, and installed into a copy of that server: t/030_stock_server.pl loads
+# this one library into the stock and into the patched server.
+stock_dir=$topdir/build/stock-server
+stock_build=$topdir/build/stock-module
+copy_server "$QZWS_STOCK" "$stock_dir"
+rm -rf "$stock_build"
+mkdir -p "$stock_build"
+make -s -C "$stock_build" -f "$topdir/contrib/qz_wait_states/Makefile" \
+	VPATH="$topdir/contrib/qz_wait_states" PG_CONFIG="$stock_dir/bin/pg_config" install >/dev/null
+export QZWS_STOCK_SERVER=$stock_dir
+
 cd "$topdir/contrib/qz_wait_states"
 
 status=0

@@ -20,7 +20,8 @@ RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'qz_wait_states_backend_data'
 LANGUAGE C VOLATILE PARALLEL RESTRICTED;
 
--- Waits of all processes, as flushed so far.
+-- Waits of all processes, as flushed so far.  Roles without the privileges
+-- of pg_read_all_stats see every row, with a null queryid.
 CREATE FUNCTION qz_wait_states_data(
     OUT backend_type text,
     OUT queryid bigint,
@@ -45,11 +46,13 @@ LANGUAGE C VOLATILE PARALLEL SAFE;
 -- Resetting is for the superuser, or whom it grants it to.
 REVOKE ALL ON FUNCTION qz_wait_states_reset() FROM PUBLIC;
 
--- Eviction passes since the last reset, and when that was (the server's
--- start, if it has not been reset since).
+-- Eviction passes since the last reset, when that was (the server's start,
+-- if it has not been reset since), and whether waits are being timed: not
+-- on a server without the wait-event hooks.
 CREATE FUNCTION qz_wait_states_info(
     OUT dealloc bigint,
-    OUT stats_reset timestamp with time zone
+    OUT stats_reset timestamp with time zone,
+    OUT timing_active boolean
 )
 RETURNS record
 AS 'MODULE_PATHNAME', 'qz_wait_states_info'

@@ -28,6 +28,10 @@
  */
 #include "qz_wait_states.h"
 
+#ifndef WIN32
+#include <dlfcn.h>
+#endif
+
 extern "C"
 {
 #include "fmgr.h"
@@ -46,9 +50,30 @@ bool		qzws_save = true;
 /* Saved hook values */
 shmem_request_hook_type prev_shmem_request_hook = NULL;
 shmem_startup_hook_type prev_shmem_startup_hook = NULL;
-pgstat_wait_start_hook_type prev_wait_start_hook = NULL;
-pgstat_wait_end_hook_type prev_wait_end_hook = NULL;
-pgstat_wait_flush_hook_type prev_wait_flush_hook = NULL;
+qzws_wait_start_hook_type prev_wait_start_hook = NULL;
+qzws_wait_end_hook_type prev_wait_end_hook = NULL;
+qzws_wait_flush_hook_type prev_wait_flush_hook = NULL;
+
+bool		qzws_timing_active = false;
+
+/*
+ * Address of one of the server's hook variables, or NULL if the server has
+ * none of that name.  The wait-event hooks are looked up in the running
+ * server rather than linked to: a library with an undefined reference to
+ * them would fail to load into a stock server, and a server that cannot
+ * load a library of shared_preload_libraries does not start.  A weak
+ * reference would load too, but it stays an undefined symbol of the
+ * library, resolved or not by the dynamic linker, and Windows has none.
+ */
+static void *
+server_variable(const char *name)
+{
+#ifndef WIN32
+	return dlsym(RTLD_DEFAULT, name);
+#else
+	return (void *) GetProcAddress(GetModuleHandle(NULL), name);
+#endif
+}
 
 /*
  * Module load callback
@@ -56,6 +81,10 @@ pgstat_wait_flush_hook_type prev_wait_flush_hook = NULL;
 void
 _PG_init(void)
 {
+	qzws_wait_start_hook_type *wait_start_hook;
+	qzws_wait_end_hook_type *wait_end_hook;
+	qzws_wait_flush_hook_type *wait_flush_hook;
+
 	/*
 	 * The module works only when preloaded: its shared memory and hooks must
 	 * be in place before any process waits.  Loaded otherwise, it defines
@@ -93,18 +122,45 @@ _PG_init(void)
 
 	MarkGUCPrefixReserved("qz_wait_states");
 
+	/*
+	 * Without all three wait-event hooks nothing is timed, but the settings,
+	 * the shared table (with what the statistics file brings) and the SQL
+	 * functions stay, so that a server whose patched binary was replaced by
+	 * a stock one still starts and its monitoring keeps working.  Warn once,
+	 * in the postmaster.
+	 */
+	wait_start_hook = (qzws_wait_start_hook_type *)
+		server_variable("pgstat_wait_start_hook");
+	wait_end_hook = (qzws_wait_end_hook_type *)
+		server_variable("pgstat_wait_end_hook");
+	wait_flush_hook = (qzws_wait_flush_hook_type *)
+		server_variable("pgstat_wait_flush_hook");
+	qzws_timing_active = wait_start_hook && wait_end_hook && wait_flush_hook;
+	if (!qzws_timing_active && !IsUnderPostmaster)
+		ereport(WARNING,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("wait timing of qz_wait_states is off"),
+				 errdetail("The server lacks the wait-event hooks %s, %s and %s.",
+						   "pgstat_wait_start_hook", "pgstat_wait_end_hook",
+						   "pgstat_wait_flush_hook"),
+				 errhint("Run qz_wait_states on a server built with the wait-event hooks patch.")));
+
 	/* before the hooks: no wait may find the process's table missing */
-	qzws_create_backend_hash();
+	if (qzws_timing_active)
+		qzws_create_backend_hash();
 
 	/* Install hooks, chaining to whatever was there before. */
 	prev_shmem_request_hook = shmem_request_hook;
 	shmem_request_hook = qzws_shmem_request;
 	prev_shmem_startup_hook = shmem_startup_hook;
 	shmem_startup_hook = qzws_shmem_startup;
-	prev_wait_start_hook = pgstat_wait_start_hook;
-	pgstat_wait_start_hook = qzws_wait_start;
-	prev_wait_end_hook = pgstat_wait_end_hook;
-	pgstat_wait_end_hook = qzws_wait_end;
-	prev_wait_flush_hook = pgstat_wait_flush_hook;
-	pgstat_wait_flush_hook = qzws_wait_flush;
+	if (qzws_timing_active)
+	{
+		prev_wait_start_hook = *wait_start_hook;
+		*wait_start_hook = qzws_wait_start;
+		prev_wait_end_hook = *wait_end_hook;
+		*wait_end_hook = qzws_wait_end;
+		prev_wait_flush_hook = *wait_flush_hook;
+		*wait_flush_hook = qzws_wait_flush;
+	}
 }

@@ -85,12 +85,28 @@ extern HTAB *qzws_hash;
 /* The process's own table of waits not yet flushed, or NULL */
 extern HTAB *backend_hash;
 
+/*
+ * Shapes of the server's wait-event hooks pgstat_wait_start_hook,
+ * pgstat_wait_end_hook and pgstat_wait_flush_hook.  A stock server has no
+ * such hooks, so the module declares them itself, builds against either
+ * server's headers, and looks the variables up when it is loaded.
+ */
+extern "C"
+{
+typedef void (*qzws_wait_start_hook_type) (uint32 wait_event_info);
+typedef void (*qzws_wait_end_hook_type) (void);
+typedef bool (*qzws_wait_flush_hook_type) (bool nowait);
+}
+
 /* Saved values of the server's hooks (qz_wait_states.cpp) */
 extern shmem_request_hook_type prev_shmem_request_hook;
 extern shmem_startup_hook_type prev_shmem_startup_hook;
-extern pgstat_wait_start_hook_type prev_wait_start_hook;
-extern pgstat_wait_end_hook_type prev_wait_end_hook;
-extern pgstat_wait_flush_hook_type prev_wait_flush_hook;
+extern qzws_wait_start_hook_type prev_wait_start_hook;
+extern qzws_wait_end_hook_type prev_wait_end_hook;
+extern qzws_wait_flush_hook_type prev_wait_flush_hook;
+
+/* Whether this process installed the wait-event hooks (qz_wait_states.cpp) */
+extern bool qzws_timing_active;
 
 /* wait_stats.cpp */
 extern void qzws_create_backend_hash(void);

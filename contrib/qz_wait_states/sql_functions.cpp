@@ -12,8 +12,10 @@
 extern "C"
 {
 #include "access/htup_details.h"
+#include "catalog/pg_authid.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
@@ -27,6 +29,9 @@ PG_FUNCTION_INFO_V1(qz_wait_states_info);
 
 /* Number of output columns of qz_wait_states_data() */
 #define QZWS_DATA_COLS	10
+
+/* Number of output columns of qz_wait_states_info() */
+#define QZWS_INFO_COLS	3
 
 /*
  * Fill values/nulls from an entry, from the column of queryid on; the text
@@ -90,6 +95,10 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 /*
  * The wait states of all processes, as flushed so far.
  *
+ * Like pg_stat_activity and pg_stat_statements, it shows which queries ran
+ * only to roles with the privileges of pg_read_all_stats: for others the
+ * query id is NULL, and the wait-event totals stay complete.
+ *
  * The entries are copied under the lock and turned into rows after it is
  * released: the copy is as consistent as the table under the lock, and
  * flushes need not wait while rows are built and names looked up (a custom
@@ -103,6 +112,7 @@ qz_wait_states_data(PG_FUNCTION_ARGS)
 	WaitStateEntry *entry;
 	WaitStateEntry *entries;
 	int64		n = 0;
+	bool		is_allowed_role;
 
 	InitMaterializedSRF(fcinfo, 0);
 
@@ -124,6 +134,8 @@ qz_wait_states_data(PG_FUNCTION_ARGS)
 
 	LWLockRelease(qzws_shared->lock);
 
+	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
+
 	for (int64 i = 0; i < n; i++)
 	{
 		Datum		values[QZWS_DATA_COLS];
@@ -132,6 +144,8 @@ qz_wait_states_data(PG_FUNCTION_ARGS)
 		values[0] = PointerGetDatum(cstring_to_text(
 			GetBackendTypeDesc((BackendType) entries[i].key.backend_type)));
 		entry_to_values(&entries[i], values + 1, nulls + 1);
+		if (!is_allowed_role)
+			nulls[1] = true;
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
 	pfree(entries);
@@ -166,18 +180,23 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 }
 
 /*
- * Eviction passes since the last reset, and when that was; with the module
- * not preloaded, one row of nulls.
+ * Eviction passes since the last reset, when that was (both NULL with the
+ * module not preloaded), and whether this process times its waits: false
+ * also on a server without the wait-event hooks.  Only as many columns are
+ * filled as the declared row type has, so that a definition from before a
+ * column was added keeps working.
  */
 Datum
 qz_wait_states_info(PG_FUNCTION_ARGS)
 {
 	TupleDesc	tupdesc;
-	Datum		values[2] = {0};
-	bool		nulls[2] = {true, true};
+	Datum		values[QZWS_INFO_COLS] = {0};
+	bool		nulls[QZWS_INFO_COLS] = {true, true, false};
 
 	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
+	if (tupdesc->natts > QZWS_INFO_COLS)
+		elog(ERROR, "incorrect number of output arguments");
 
 	if (qzws_shared != NULL)
 	{
@@ -187,6 +206,7 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 		LWLockRelease(qzws_shared->lock);
 		nulls[0] = nulls[1] = false;
 	}
+	values[2] = BoolGetDatum(qzws_timing_active);
 
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }

@@ -104,9 +104,41 @@ SELECT backend_type, wait_event, calls >= 1 AS waited
 
 --
 -- Privileges: everybody reads, only whom the superuser grants it resets.
+-- Query ids are shown to superusers and to roles with the privileges of
+-- pg_read_all_stats (pg_monitor's members among them); other roles see the
+-- same rows and totals with a null queryid, but their own pending waits
+-- with the query ids.
 --
 CREATE ROLE regress_qzws_reader;
+CREATE ROLE regress_qzws_stats IN ROLE pg_read_all_stats;
+CREATE ROLE regress_qzws_monitor IN ROLE pg_monitor;
+SELECT qzws_test_register_event('privileges') AS ev_priv \gset
+SELECT qzws_test_wait(:ev_priv, 2);
+SELECT 1 AS other_query FROM qzws_test_wait(:ev_priv, 3);
+SELECT pg_stat_force_next_flush();
+PREPARE privileges_seen AS
+  SELECT CASE WHEN current_user = session_user THEN 'superuser'
+              ELSE current_user END AS role,
+         count(*) AS rows, count(queryid) AS queryids,
+         count(DISTINCT queryid) FILTER (WHERE queryid <> 0) AS distinct_ids,
+         sum(calls) AS calls,
+         (SELECT row(count(*), count(queryid), sum(calls))
+            FROM qz_wait_states WHERE wait_event = 'privileges') AS view
+    FROM qz_wait_states_data() WHERE wait_event = 'privileges';
+EXECUTE privileges_seen;
 SET ROLE regress_qzws_reader;
+EXECUTE privileges_seen;
+SET ROLE regress_qzws_stats;
+EXECUTE privileges_seen;
+SET ROLE regress_qzws_monitor;
+EXECUTE privileges_seen;
+RESET ROLE;
+SET ROLE regress_qzws_reader;
+BEGIN;
+SELECT qzws_test_wait(:ev_priv);
+SELECT count(queryid) AS own_queryids
+  FROM qz_wait_states_backend_data() WHERE wait_event = 'privileges';
+COMMIT;
 SELECT count(*) > 0 AS can_read FROM qz_wait_states_data();
 SELECT count(*) >= 0 AS can_read_own FROM qz_wait_states_backend_data();
 SELECT qz_wait_states_reset();
@@ -116,7 +148,20 @@ SET ROLE regress_qzws_reader;
 SELECT qz_wait_states_reset();
 RESET ROLE;
 REVOKE EXECUTE ON FUNCTION qz_wait_states_reset() FROM regress_qzws_reader;
-DROP ROLE regress_qzws_reader;
+DEALLOCATE privileges_seen;
+DROP ROLE regress_qzws_reader, regress_qzws_stats, regress_qzws_monitor;
+
+--
+-- The server has the wait-event hooks, so waits are timed.  A definition of
+-- the info function from before that column was added still works.
+--
+SELECT timing_active FROM qz_wait_states_info;
+CREATE FUNCTION pg_temp.info_before_timing_active(
+    OUT dealloc bigint, OUT stats_reset timestamp with time zone)
+  RETURNS record AS '$libdir/qz_wait_states', 'qz_wait_states_info'
+  LANGUAGE C STRICT;
+SELECT dealloc >= 0 AS dealloc, stats_reset <= now() AS stats_reset
+  FROM pg_temp.info_before_timing_active();
 
 DROP EXTENSION qzws_test;
 DROP EXTENSION qz_wait_states;

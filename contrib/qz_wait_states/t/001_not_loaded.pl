@@ -27,8 +27,9 @@ my @loads = (
 
 # What a session sees after it loaded the library and waited, and after a
 # reset: settings, rows of both functions, the holders of the hooks (as
-# shmem_request, shmem_startup, wait_start, wait_end, wait_flush) and the
-# result of a direct call of the flush hook (null when none is installed).
+# shmem_request, shmem_startup, wait_start, wait_end, wait_flush), the
+# result of a direct call of the flush hook (null when none is installed)
+# and the info row (as dealloc, stats_reset, timing_active).
 my $probe = q{
 SELECT pg_sleep(0.02);
 SELECT qz_wait_states_reset();
@@ -38,7 +39,10 @@ SELECT (SELECT count(*) FROM pg_settings WHERE name LIKE 'qz_wait_states.%'),
        (SELECT count(*) FROM qz_wait_states_backend_data()),
        (SELECT concat_ws(',', shmem_request, shmem_startup, wait_start, wait_end,
                          wait_flush) FROM qzws_test_hooks()),
-       coalesce(qzws_test_flush(false)::text, 'null');
+       coalesce(qzws_test_flush(false)::text, 'null'),
+       (SELECT concat_ws(',', coalesce(dealloc::text, 'null'),
+                         coalesce(stats_reset::text, 'null'), timing_active)
+          FROM qz_wait_states_info());
 };
 
 # Each server configuration, with the hooks and flush result expected when
@@ -73,8 +77,8 @@ foreach my $server (@servers)
 			$load->{sql} . $probe,
 			connstr => $connstr);
 		my $last = (split /\n/, $result)[-1];
-		is($last, "0|t|0|0|$server->{hooks}|$server->{flush}",
-			"$server->{name}, loaded $load->{name}: no settings, no rows, hooks unchanged"
+		is($last, "0|t|0|0|$server->{hooks}|$server->{flush}|null,null,f",
+			"$server->{name}, loaded $load->{name}: no settings, no rows, hooks unchanged, timing inactive"
 		);
 	}
 }

@@ -1,6 +1,7 @@
 # The monitoring files, run by the real exporters of Debian's packages
 # (unpacked by scripts/fetch-exporters.sh; QZWS_EXPORTERS names their
-# folder): the series are there, with the values the view shows.
+# folder) as a role that is only a member of pg_monitor: the series are
+# there, with the values the view shows.
 use strict;
 use warnings FATAL => 'all';
 
@@ -27,7 +28,7 @@ $node->start;
 $node->safe_psql('postgres', q{
 CREATE EXTENSION qz_wait_states;
 CREATE EXTENSION qzws_test;
-CREATE ROLE prometheus LOGIN;
+CREATE ROLE prometheus LOGIN IN ROLE pg_monitor;
 });
 my $code = $node->safe_psql('postgres', q{SELECT qzws_test_register_event('exported')});
 $node->safe_psql('postgres',
@@ -35,6 +36,12 @@ $node->safe_psql('postgres',
 my ($calls, $seconds) = split /\|/, $node->safe_psql('postgres',
 	q{SELECT calls, total_time / 1000 FROM qz_wait_states WHERE wait_event = 'exported'});
 is($calls, 7, 'the view shows the waits made');
+is( $node->safe_psql(
+		'postgres',
+		q{SELECT count(*), count(queryid) FROM qz_wait_states WHERE wait_event = 'exported'},
+		extra_params => [ '-U', 'prometheus' ]),
+	'1|1',
+	'the exporters\' role sees the query ids');
 
 my $port = $node->port;
 my $dsn = "postgres://prometheus\@127.0.0.1:$port/postgres?sslmode=disable";
