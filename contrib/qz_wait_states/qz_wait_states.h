@@ -23,6 +23,8 @@ extern "C"
 #include "storage/lwlock.h"
 #include "utils/hsearch.h"
 #include "utils/wait_event.h"
+
+#include "qz_wait_states_shmem.h"
 }
 
 /*
@@ -65,15 +67,6 @@ static_assert(offsetof(WaitStateEntry, first_seen) == 48, "WaitStateEntry layout
 static_assert(offsetof(WaitStateEntry, max_time_at) == 56, "WaitStateEntry layout");
 static_assert(offsetof(WaitStateEntry, lock_word) == 64, "WaitStateEntry layout");
 
-/* Shared state, found by the name "qz_wait_states" */
-struct WaitStatesShared
-{
-	LWLock	   *lock;			/* protects the shared table and the fields
-								 * below */
-	int64		dealloc;		/* eviction passes since the last reset */
-	TimestampTz stats_reset;	/* last reset, or the server's start */
-};
-
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;
@@ -98,26 +91,9 @@ typedef void (*qzws_wait_end_hook_type) (void);
 typedef bool (*qzws_wait_flush_hook_type) (bool nowait);
 }
 
-/* Saved values of the server's hooks (qz_wait_states.cpp) */
-extern shmem_request_hook_type prev_shmem_request_hook;
-extern shmem_startup_hook_type prev_shmem_startup_hook;
-extern qzws_wait_start_hook_type prev_wait_start_hook;
-extern qzws_wait_end_hook_type prev_wait_end_hook;
-extern qzws_wait_flush_hook_type prev_wait_flush_hook;
-
-/* Whether this process installed the wait-event hooks (qz_wait_states.cpp) */
-extern bool qzws_timing_active;
-
 /* wait_stats.cpp */
-extern void qzws_create_backend_hash(void);
-extern "C"
-{
-extern void qzws_shmem_request(void);
-extern void qzws_shmem_startup(void);
-extern void qzws_wait_start(uint32 wait_event_info);
-extern void qzws_wait_end(void);
-extern bool qzws_wait_flush(bool nowait);
-}
+extern bool qzws_timing_active;	/* this process installed the wait hooks */
+extern bool qzws_install_hooks(void);
 extern WaitStateEntry *entry_enter(const WaitStateKey *key, int32 *count);
 
 /* stats_file.cpp */
@@ -125,40 +101,11 @@ extern "C" void qzws_shmem_shutdown(int code, Datum arg);
 extern void qzws_load_stats_file(void);
 
 /*
- * How a record's statistics change; shared by the process tables, the flush
- * and the load of the statistics file.
+ * How a shared record's statistics change when a process's record is
+ * merged into it, and when one is loaded from the statistics file.  (How a
+ * wait changes a process's record is part of the per-wait path in
+ * wait_stats.cpp.)
  */
-
-/* Count a wait of d msec into a record just created in a process's table. */
-static inline void
-entry_observe_first(WaitStateEntry *entry, double d, TimestampTz now)
-{
-	entry->calls = 1;
-	entry->total_time = d;
-	entry->min_time = d;
-	entry->max_time = d;
-	entry->first_seen = now;
-	entry->max_time_at = now;
-}
-
-/*
- * Count a wait of d msec into an existing record of a process's table.  The
- * clock is read only when the maximum rises.
- */
-template<typename Clock>
-static inline void
-entry_observe(WaitStateEntry *entry, double d, Clock now)
-{
-	entry->calls += 1;
-	entry->total_time += d;
-	if (d < entry->min_time)
-		entry->min_time = d;
-	if (d > entry->max_time)
-	{
-		entry->max_time = d;
-		entry->max_time_at = now();
-	}
-}
 
 /* Merge a process's record into the shared record of the same key. */
 static inline void

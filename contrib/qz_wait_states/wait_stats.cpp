@@ -4,6 +4,34 @@
  *		Timing of each wait into the process's own table, the shared table
  *		with its eviction, and the flush from one into the other.
  *
+ * Locking: the shared table is protected by the single LWLock of tranche
+ * "qz_wait_states", qzws_shared->lock.
+ *	- Reading the table requires the lock in shared mode.
+ *	- Entering, merging, evicting and removing entries requires it in
+ *	  exclusive mode.  That is why a caller of entry_enter can keep the
+ *	  number of entries in a local count rather than in shared memory.
+ *	- Nothing may raise an error while the lock is held exclusively: the
+ *	  server calls the flush from a client backend's idle loop too, outside
+ *	  any transaction, where error recovery releases no LWLocks.  So the
+ *	  shared entries are all allocated when the table is made, the eviction
+ *	  allocates nothing, and the flush releases the lock on its way out
+ *	  should anything raise all the same.
+ *	- The statistics file is loaded by the postmaster before any other
+ *	  process exists, and saved by it after all of them have exited, so
+ *	  neither takes the lock.
+ * The per-wait path touches neither the lock nor shared memory, and takes no
+ * lock of any kind.
+ *
+ * Re-entry: the start and end hooks run wherever the server reports a wait,
+ * inside critical sections and inside LWLockAcquire after the process has
+ * queued itself included, so they neither raise, wait, lock nor allocate
+ * outside the process's table (whose context may allocate in critical
+ * sections).  Nothing they call reports a wait, so they never run inside
+ * themselves.  The flush does report one: LWLockAcquire may wait for the
+ * module's lock, and its end adds an entry to the process's table before
+ * the flush walks it, so that wait is merged by the same flush.  Inside the
+ * walk nothing waits: dynahash takes no lock on the unpartitioned tables.
+ *
  * contrib/qz_wait_states/wait_stats.cpp
  *
  *-------------------------------------------------------------------------
@@ -11,6 +39,9 @@
 #include "qz_wait_states.h"
 
 #include <cmath>
+#ifndef WIN32
+#include <dlfcn.h>
+#endif
 
 extern "C"
 {
@@ -28,6 +59,14 @@ extern "C"
 WaitStatesShared *qzws_shared = NULL;
 HTAB	   *qzws_hash = NULL;
 HTAB	   *backend_hash = NULL;
+bool		qzws_timing_active = false;
+
+/* Saved hook values */
+static shmem_request_hook_type prev_shmem_request_hook = NULL;
+static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
+static qzws_wait_start_hook_type prev_wait_start_hook = NULL;
+static qzws_wait_end_hook_type prev_wait_end_hook = NULL;
+static qzws_wait_flush_hook_type prev_wait_flush_hook = NULL;
 
 /*
  * Work area of an eviction pass in shared memory, room for the victims of
@@ -40,6 +79,11 @@ static WaitStateEntry **qzws_victims = NULL;
 static uint32 current_wait_event_info = 0;
 static instr_time wait_start_time;
 
+static void qzws_shmem_request(void);
+static void qzws_shmem_startup(void);
+static void qzws_wait_start(uint32 wait_event_info);
+static void qzws_wait_end(void);
+static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
 /*
@@ -84,8 +128,8 @@ backend_key_match(const void *key1, const void *key2, Size keysize)
  * nothing into it.  The context may allocate inside critical sections,
  * since waits end inside them (WAL writes, for one).
  */
-void
-qzws_create_backend_hash(void)
+static void
+create_backend_hash(void)
 {
 	MemoryContext cxt;
 	HASHCTL		info;
@@ -106,9 +150,68 @@ qzws_create_backend_hash(void)
 }
 
 /*
+ * Address of one of the server's hook variables, or NULL if the server has
+ * none of that name.  The wait-event hooks are looked up in the running
+ * server rather than linked to: a library with an undefined reference to
+ * them would fail to load into a stock server, and a server that cannot
+ * load a library of shared_preload_libraries does not start.  A weak
+ * reference would load too, but it stays an undefined symbol of the
+ * library, resolved or not by the dynamic linker, and Windows has none.
+ */
+static void *
+server_variable(const char *name)
+{
+#ifndef WIN32
+	return dlsym(RTLD_DEFAULT, name);
+#else
+	return (void *) GetProcAddress(GetModuleHandle(NULL), name);
+#endif
+}
+
+/*
+ * Install the module's hooks, chaining to whatever was there before: the
+ * shared memory hooks always, the wait-event hooks if the server has all
+ * three.  Returns whether waits are timed.
+ */
+bool
+qzws_install_hooks(void)
+{
+	qzws_wait_start_hook_type *wait_start_hook;
+	qzws_wait_end_hook_type *wait_end_hook;
+	qzws_wait_flush_hook_type *wait_flush_hook;
+
+	wait_start_hook = (qzws_wait_start_hook_type *)
+		server_variable("pgstat_wait_start_hook");
+	wait_end_hook = (qzws_wait_end_hook_type *)
+		server_variable("pgstat_wait_end_hook");
+	wait_flush_hook = (qzws_wait_flush_hook_type *)
+		server_variable("pgstat_wait_flush_hook");
+	qzws_timing_active = wait_start_hook && wait_end_hook && wait_flush_hook;
+
+	/* before the hooks: no wait may find the process's table missing */
+	if (qzws_timing_active)
+		create_backend_hash();
+
+	prev_shmem_request_hook = shmem_request_hook;
+	shmem_request_hook = qzws_shmem_request;
+	prev_shmem_startup_hook = shmem_startup_hook;
+	shmem_startup_hook = qzws_shmem_startup;
+	if (qzws_timing_active)
+	{
+		prev_wait_start_hook = *wait_start_hook;
+		*wait_start_hook = qzws_wait_start;
+		prev_wait_end_hook = *wait_end_hook;
+		*wait_end_hook = qzws_wait_end;
+		prev_wait_flush_hook = *wait_flush_hook;
+		*wait_flush_hook = qzws_wait_flush;
+	}
+	return qzws_timing_active;
+}
+
+/*
  * pgstat_wait_start_hook: note the code and the time.
  */
-void
+static void
 qzws_wait_start(uint32 wait_event_info)
 {
 	if (prev_wait_start_hook)
@@ -127,9 +230,10 @@ qzws_wait_start(uint32 wait_event_info)
  * pgstat_wait_end_hook: count the wait that just ended.
  *
  * This runs inside critical sections and the lock manager, so it must not
- * raise errors: a wait whose record cannot be allocated is dropped.
+ * raise errors: a wait whose record cannot be allocated is dropped.  The
+ * clock is read for a new record and when the maximum rises, nowhere else.
  */
-void
+static void
 qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
@@ -158,9 +262,26 @@ qzws_wait_end(void)
 		if (likely(entry != NULL))
 		{
 			if (found)
-				entry_observe(entry, d, GetCurrentTimestamp);
+			{
+				entry->calls += 1;
+				entry->total_time += d;
+				if (d < entry->min_time)
+					entry->min_time = d;
+				if (d > entry->max_time)
+				{
+					entry->max_time = d;
+					entry->max_time_at = GetCurrentTimestamp();
+				}
+			}
 			else
-				entry_observe_first(entry, d, GetCurrentTimestamp());
+			{
+				entry->calls = 1;
+				entry->total_time = d;
+				entry->min_time = d;
+				entry->max_time = d;
+				entry->first_seen = GetCurrentTimestamp();
+				entry->max_time_at = entry->first_seen;
+			}
 		}
 	}
 
@@ -179,7 +300,7 @@ victims_size(void)
  * shmem_request_hook: room for the shared structure, the table, the
  * eviction's work area and the lock.
  */
-void
+static void
 qzws_shmem_request(void)
 {
 	if (prev_shmem_request_hook)
@@ -196,7 +317,7 @@ qzws_shmem_request(void)
  * shmem_startup_hook: create or attach the shared structure and table, and
  * in the process that created them, load the statistics file.
  */
-void
+static void
 qzws_shmem_startup(void)
 {
 	bool		found;
@@ -411,7 +532,7 @@ merge_backend_hash(void)
  * and empty it.  Returns true if statistics are still pending: the lock was
  * busy and we were told not to wait, or the previous hook said so.
  */
-bool
+static bool
 qzws_wait_flush(bool nowait)
 {
 	bool		pending = false;

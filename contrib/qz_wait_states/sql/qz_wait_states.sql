@@ -45,11 +45,14 @@ SELECT count(*) FROM qz_wait_states_backend_data() WHERE wait_event = 'PgSleep';
 CREATE TEMP TABLE ev AS
   SELECT name, qzws_test_register_event(name) AS code
     FROM unnest(ARRAY['two_starts_first', 'two_starts_second', 'no_start',
-                      'zero_length', 'many', 'in_query']) AS name;
+                      'zero_length', 'many', 'in_query', 'max_first',
+                      'max_rises']) AS name;
 SELECT code AS ev_first FROM ev WHERE name = 'two_starts_first' \gset
 SELECT code AS ev_second FROM ev WHERE name = 'two_starts_second' \gset
 SELECT code AS ev_many FROM ev WHERE name = 'many' \gset
 SELECT code AS ev_query FROM ev WHERE name = 'in_query' \gset
+SELECT code AS ev_max_first FROM ev WHERE name = 'max_first' \gset
+SELECT code AS ev_max_rises FROM ev WHERE name = 'max_rises' \gset
 
 -- Waits between statements (ClientRead) would replace an unfinished start,
 -- so each case runs in one statement, its calls in target-list order.
@@ -74,6 +77,14 @@ SELECT wait_event_type, wait_event, calls,
 SELECT count(DISTINCT queryid) AS in_query_ids
   FROM qz_wait_states_backend_data() WHERE wait_event = 'in_query';
 SELECT count(*) AS unnamed FROM qz_wait_states_backend_data() WHERE wait_event_type IS NULL;
+-- the time of the maximum is that of the wait that set it: shorter waits
+-- after the longest leave it at the first wait's, a longer one moves it
+SELECT qzws_test_wait(:ev_max_first, 1, 20), qzws_test_wait(:ev_max_first, 5),
+       qzws_test_wait(:ev_max_rises), qzws_test_wait(:ev_max_rises, 1, 20);
+SELECT wait_event, calls, max_time >= 20 AS long_max,
+       CASE WHEN max_time_at = first_seen THEN 'first' WHEN max_time_at > first_seen THEN 'later' END AS max_time_at
+  FROM qz_wait_states_backend_data()
+ WHERE wait_event IN ('max_first', 'max_rises') ORDER BY wait_event;
 COMMIT;
 
 --

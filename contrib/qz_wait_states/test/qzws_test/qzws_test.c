@@ -27,6 +27,8 @@
 #include "utils/memutils.h"
 #include "utils/wait_event.h"
 
+#include "qz_wait_states_shmem.h"
+
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(qzws_test_wait);
@@ -240,17 +242,11 @@ Datum
 qzws_test_hold_lock(PG_FUNCTION_ARGS)
 {
 	/*
-	 * The module's shared structure, whose first field is its lock.  Only the
-	 * postmaster can find a lock by its tranche's name on a server that
-	 * executes its children anew, so look the structure up instead, with the
-	 * size it has (lock pointer, eviction count, reset time).
+	 * Only the postmaster can find a lock by its tranche's name on a server
+	 * that executes its children anew, so find the module's shared structure
+	 * instead, which holds the lock.
 	 */
-	struct
-	{
-		LWLock	   *lock;
-		int64		dealloc;
-		TimestampTz stats_reset;
-	}		   *shared;
+	WaitStatesShared *shared;
 	bool		found;
 	LWLock	   *lock;
 

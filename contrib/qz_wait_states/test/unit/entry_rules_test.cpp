@@ -1,7 +1,7 @@
 /*
- * Unit tests of how a wait state's statistics change: observing waits in a
- * process's table, merging into the shared table, loading from the file,
- * and the size of an eviction pass.
+ * Unit tests of how a wait state's statistics change when a process's
+ * record is merged into the shared table and when one is loaded from the
+ * file, and of the size of an eviction pass.
  */
 #include <gtest/gtest.h>
 
@@ -9,51 +9,6 @@
 
 namespace
 {
-
-/* A clock that counts its reads and returns 1000, 2000, ... */
-struct FakeClock
-{
-	int			reads = 0;
-	TimestampTz operator()() { return ++reads * 1000; }
-};
-
-WaitStateEntry
-observed(std::initializer_list<double> waits, FakeClock &clock)
-{
-	WaitStateEntry e{};
-	bool		first = true;
-
-	for (double d : waits)
-	{
-		if (first)
-			entry_observe_first(&e, d, clock());
-		else
-			entry_observe(&e, d, [&] { return clock(); });
-		first = false;
-	}
-	return e;
-}
-
-TEST(Observe, CountsMinMaxAndReadsTheClockOnlyForNewMaxima)
-{
-	FakeClock	clock;
-	WaitStateEntry e = observed({2.0, 1.0, 2.0}, clock);
-
-	EXPECT_EQ(e.calls, 3);
-	EXPECT_DOUBLE_EQ(e.total_time, 5.0);
-	EXPECT_DOUBLE_EQ(e.min_time, 1.0);
-	EXPECT_DOUBLE_EQ(e.max_time, 2.0);
-	EXPECT_EQ(e.first_seen, 1000);
-	EXPECT_EQ(e.max_time_at, e.first_seen);	/* equal maximum: unchanged */
-	EXPECT_EQ(clock.reads, 1);
-
-	WaitStateEntry rising = observed({1.0, 3.0, 0.0}, clock);
-
-	EXPECT_DOUBLE_EQ(rising.max_time, 3.0);
-	EXPECT_DOUBLE_EQ(rising.min_time, 0.0);
-	EXPECT_EQ(rising.first_seen, 2000);
-	EXPECT_EQ(rising.max_time_at, 3000);
-}
 
 WaitStateEntry
 stats(int64 calls, double total, double min, double max,
