@@ -33,5 +33,11 @@ install_module "$topdir/contrib/qz_wait_states" "$benchdir/release"
 install_module "$topdir/bench/qzws_bench" "$benchdir/release"
 install_module "$topdir/bench/qzws_bench" "$benchdir/stock"
 
-exec perl "$topdir/bench/bench.pl" --dir "$benchdir" \
+# The servers come from PostgreSQL's own test cluster module, installed
+# with the server; its data directories and logs go under build/bench.
+pgxs=$("$benchdir/release/bin/pg_config" --pgxs)
+rm -rf "$benchdir/tmp_check" "$benchdir/log"
+export TESTDATADIR=$benchdir/tmp_check TESTLOGDIR=$benchdir/log
+exec perl -I "$topdir/bench/lib" -I "$(dirname "$(dirname "$pgxs")")/test/perl" \
+	"$topdir/bench/bench.pl" --dir "$benchdir" \
 	--release "$benchdir/release" --stock "$benchdir/stock" "$@"
