@@ -24,14 +24,23 @@ sub write
 	return join("\n", @lines) . "\n";
 }
 
+# A section's heading, its paragraphs, and the head of its table.
+sub heading
+{
+	my ($title, $columns, @text) = @_;
+	return ('', "### $title", '', (map { ($_, '') } @text),
+		'| ' . join(' | ', @$columns) . ' |', '|' . ('---|' x @$columns));
+}
+
 sub waits
 {
 	my ($w) = @_;
-	my @l = ('',
-		"### 1. Cost per wait (tight loop of pgstat_report_wait_start/end in a server function, $w->{n} waits, $w->{reps} interleaved repeats)",
-		'',
-		'| server | keys | ns/wait median [min-max] | two timer reads, same process, ns | wait / timer reads, per call | against stock (medians), ns | target |',
-		'|---|---|---|---|---|---|---|');
+	my @l = heading(
+		"1. Cost per wait (tight loop of pgstat_report_wait_start/end in a server function, $w->{n} waits, $w->{reps} interleaved repeats)",
+		[
+			'server', 'keys', 'ns/wait median [min-max]', 'two timer reads, same process, ns',
+			'wait / timer reads, per call', 'against stock (medians), ns', 'target'
+		]);
 	my $stock1 = median(@{ $w->{ns}{stock}{1} });
 	for my $name (@{ $w->{names} })
 	{
@@ -71,14 +80,14 @@ sub module_cost
 sub callgrind
 {
 	my ($c) = @_;
-	my @l = ('',
-		'### 2. Instructions per transaction (callgrind, one backend, pgbench -c 1 --random-seed=7)',
-		'',
+	my @l = heading(
+		'2. Instructions per transaction (callgrind, one backend, pgbench -c 1 --random-seed=7)',
+		[
+			'workload', 'configuration', 'instructions/tx (per pair)', 'against',
+			'difference/tx', 'difference', 'target'
+		],
 		sprintf('Per transaction: difference of a run of %d and one of %d transactions after a warm-up of %d, %d pair(s) per workload; ratios pair by pair (same fresh data in every configuration).',
-			$c->{long}, $c->{short}, $c->{warm}, $c->{pairs}),
-		'',
-		'| workload | configuration | instructions/tx (per pair) | against | difference/tx | difference | target |',
-		'|---|---|---|---|---|---|---|');
+			$c->{long}, $c->{short}, $c->{warm}, $c->{pairs}));
 	my @cmp = (
 		[ 'stock', undef, '' ],
 		[ 'patched', 'stock', 'within 0.05 %' ],
@@ -129,11 +138,12 @@ sub callgrind
 sub native
 {
 	my ($n, $c) = @_;
-	my @l = ('',
-		'### 2b. The module per transaction at native speed (pgbench -c 1, waits counted by the module, times the instructions per wait and per transaction from callgrind)',
-		'',
-		'| workload | waits/tx natively | instructions/tx added (per wait x waits + flush call) | against qid | target |',
-		'|---|---|---|---|---|');
+	my @l = heading(
+		'2b. The module per transaction at native speed (pgbench -c 1, waits counted by the module, times the instructions per wait and per transaction from callgrind)',
+		[
+			'workload', 'waits/tx natively',
+			'instructions/tx added (per wait x waits + flush call)', 'against qid', 'target'
+		]);
 	for my $wl (qw(sel tpcb))
 	{
 		my $wpt = $n->{$wl};
@@ -154,13 +164,14 @@ sub native
 sub throughput
 {
 	my ($t) = @_;
-	my @l = ('',
-		"### 3 and 4. Throughput (pgbench, scale $t->{scale} in 256 MB of shared buffers; $t->{rounds} interleaved rounds of $t->{secs} s per run)",
-		'',
-		'Ratios are taken round by round between runs of the same round, then summarised as median [min-max]; the A/A row is the qid server against itself in the same round.',
-		'',
-		'| case | clients | TPS stock (median) | patched/stock | module/qid | pgss/qid | A/A qid/qid | target |',
-		'|---|---|---|---|---|---|---|---|');
+	my @l = heading(
+		"3 and 4. Throughput (pgbench, scale $t->{scale} in 256 MB of shared buffers; $t->{rounds} interleaved rounds of $t->{secs} s per run)",
+		[
+			'case', 'clients', 'TPS stock (median)', 'patched/stock', 'module/qid', 'pgss/qid',
+			'A/A qid/qid', 'target'
+		],
+		'Ratios are taken round by round between runs of the same round, then summarised as median [min-max]; the A/A row is the qid server against itself in the same round.'
+	);
 	for my $case (@{ $t->{cases} })
 	{
 		my $tps = $t->{tps}{$case};
@@ -191,9 +202,9 @@ sub sql
 {
 	my ($s, $e) = @_;
 	my $reps = $s ? $s->{reps} : $e->{reps};
-	my @l = ('',
-		"### 5. The SQL side (times taken in the server, $reps repeats, ms median [min-max])",
-		'', '| operation | records | ms | target |', '|---|---|---|---|');
+	my @l = heading(
+		"5. The SQL side (times taken in the server, $reps repeats, ms median [min-max])",
+		[ 'operation', 'records', 'ms', 'target' ]);
 	if ($s)
 	{
 		push @l,
@@ -227,7 +238,7 @@ sub sql
 sub memory
 {
 	my ($m) = @_;
-	my @l = ('', '### 6. Memory', '', '| what | bytes | per record |', '|---|---|---|');
+	my @l = heading('6. Memory', [ 'what', 'bytes', 'per record' ]);
 	my ($t10, $t100, $t0) = @$m{qw(total10k total100k total_none)};
 	push @l,
 	  sprintf('| shared memory of the module at max 10000 (all allocations, against the patched server without it) | %d | %.1f |',
