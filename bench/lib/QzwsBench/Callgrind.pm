@@ -146,20 +146,7 @@ sub run
 		start_callgrind($node, $s{$name}{out});
 	}
 	psql($s{module}{node}, 'CREATE EXTENSION qz_wait_states');
-	run_clients(
-		3600,
-		map {
-			[
-				client_cmd(
-					$s{$_}{node}, 'psql', '-X', '-q', '-d', 'postgres',
-					'-v', 'ON_ERROR_STOP=1',
-					'-c', 'SET enable_seqscan = off',
-					'-c', 'SET max_parallel_workers_per_gather = 0',
-					'-c', 'SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0',
-					'-c', 'SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0',
-					'-c', 'SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0')
-			]
-		} @configs);
+	run_clients(3600, map { [ prewarm_cmd($s{$_}{node}) ] } @configs);
 
 	my $waits = sub {
 		return psql($s{module}{node},

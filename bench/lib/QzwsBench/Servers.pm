@@ -23,7 +23,7 @@ use QzwsBench::Util;
 
 our @EXPORT = qw(
   make_template new_server start_server start_callgrind stop_server
-  psql client_cmd run_client run_clients pgbench_tps prewarm settle_clients
+  psql client_cmd run_client run_clients pgbench_tps prewarm prewarm_cmd settle_clients
   shared_count
 );
 
@@ -208,15 +208,21 @@ sub pgbench_tps
 
 # Every page of the pgbench tables into shared buffers: an index scan in
 # the backend itself, since a large sequential scan keeps to a small ring.
-sub prewarm
+# The command, so that several servers can be warmed at once.
+sub prewarm_cmd
 {
 	my ($node) = @_;
-	psql($node, q{SET enable_seqscan = off;
-SET max_parallel_workers_per_gather = 0;
-SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0;
-SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0;
-SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0;});
+	return (
+		client_cmd(
+			$node, 'psql', '-X', '-q', '-d', 'postgres', '-v', 'ON_ERROR_STOP=1',
+			'-c', 'SET enable_seqscan = off',
+			'-c', 'SET max_parallel_workers_per_gather = 0',
+			'-c', 'SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0',
+			'-c', 'SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0',
+			'-c', 'SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0'));
 }
+
+sub prewarm { my ($node) = @_; run_client(3600, prewarm_cmd($node)); }
 
 # Wait until the clients' backends have gone and flushed at exit: a
 # backend leaves pg_stat_activity before its last flush, so also until the
