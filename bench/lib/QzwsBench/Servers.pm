@@ -224,25 +224,39 @@ sub prewarm_cmd
 
 sub prewarm { my ($node) = @_; run_client(3600, prewarm_cmd($node)); }
 
-# Wait until the clients' backends have gone and flushed at exit: a
-# backend leaves pg_stat_activity before its last flush, so also until the
-# module's count of client waits stops moving.
+# Client backends of the node that still run, its own sessions' included:
+# children of the postmaster whose process title names a client address.
+# A backend leaves pg_stat_activity before its exit flush; its process
+# ends after it.
+sub client_processes
+{
+	my ($node) = @_;
+	open(my $fh, '<', $node->data_dir . '/postmaster.pid') or return 0;
+	chomp(my $postmaster = <$fh>);
+	my $n = 0;
+	for my $stat (glob('/proc/[0-9]*/stat'))
+	{
+		open(my $sf, '<', $stat) or next;
+		my $line = <$sf> // next;
+		# the field after the state, after the command (which may hold brackets)
+		my ($ppid) = $line =~ /.*\)\s+\S+\s+(\d+)/ or next;
+		next unless $ppid == $postmaster;
+		(my $cmdline = $stat) =~ s/stat$/cmdline/;
+		open(my $cf, '<', $cmdline) or next;
+		my $title = <$cf> // '';
+		$n++ if $title =~ /^postgres: .*\d+\.\d+\.\d+\.\d+\(\d+\)/;
+	}
+	return $n;
+}
+
+# Wait until the clients' backends have gone, each after its exit flush.
 sub settle_clients
 {
 	my ($node) = @_;
-	for (1 .. 120)
+	for (1 .. 240)
 	{
-		last if psql($node,
-			"SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'") == 1;
+		last if client_processes($node) == 0;
 		sleep(0.25);
-	}
-	my $last = -1;
-	for (1 .. 20)
-	{
-		my $v = psql($node, 'SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data()');
-		last if $v == $last;
-		$last = $v;
-		sleep(0.5);
 	}
 }
 
