@@ -7,9 +7,10 @@
 # Usage: bench/run.sh [--quick]
 #   --quick  fewer rounds and shorter runs: a few minutes instead of ~35
 #
-# As root, the servers run as the unprivileged user "qzws" on a copy of the
-# checkout, as the tests do.  Results: build/bench/results.txt (the table)
-# and build/bench/ (raw figures, callgrind files, server logs).
+# It runs on a copy of the checkout in the cache, as root as the
+# unprivileged user "qzws", as the tests do.  Results: build/bench/results.md
+# of that copy (the table, also printed) and build/bench/ beside it
+# (callgrind files, server logs).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -17,12 +18,9 @@ if [ "${1:-}" != --inner ]; then
 	"$topdir/scripts/install-deps.sh" valgrind
 	release=$("$topdir/scripts/build-server.sh" release)
 	stock=$("$topdir/scripts/build-server.sh" stock)
-	if [ "$(id -u)" = 0 ]; then
-		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_RELEASE="$release" \
-			QZWS_STOCK="$stock" "$stage/bench/run.sh" --inner "$@"
-	fi
-	exec env QZWS_RELEASE="$release" QZWS_STOCK="$stock" "$0" --inner "$@"
+	stage=$(stage_checkout)
+	run_staged env QZWS_RELEASE="$release" QZWS_STOCK="$stock" \
+		"$stage/bench/run.sh" --inner "$@"
 fi
 shift
 
@@ -35,5 +33,11 @@ install_module "$topdir/contrib/qz_wait_states" "$benchdir/release"
 install_module "$topdir/bench/qzws_bench" "$benchdir/release"
 install_module "$topdir/bench/qzws_bench" "$benchdir/stock"
 
-exec perl "$topdir/bench/bench.pl" --dir "$benchdir" \
+# The servers come from PostgreSQL's own test cluster module, installed
+# with the server; its data directories and logs go under build/bench.
+pgxs=$("$benchdir/release/bin/pg_config" --pgxs)
+rm -rf "$benchdir/tmp_check" "$benchdir/log"
+export TESTDATADIR=$benchdir/tmp_check TESTLOGDIR=$benchdir/log
+exec perl -I "$topdir/bench/lib" -I "$(dirname "$(dirname "$pgxs")")/test/perl" \
+	"$topdir/bench/bench.pl" --dir "$benchdir" \
 	--release "$benchdir/release" --stock "$benchdir/stock" "$@"

@@ -11,8 +11,8 @@
 #                   (the default of --long)
 #   test files      a subset, e.g. t/005_bad_input.pl
 #
-# As root, it runs as the unprivileged user "qzws" on a copy of the checkout,
-# like scripts/test.sh.
+# It runs on a copy of the checkout in the cache, as root as the unprivileged
+# user "qzws", like scripts/test.sh.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -41,13 +41,9 @@ if [ $inner = no ]; then
 	[ $exec_backend = yes ] && eb_server=$("$topdir/scripts/build-server.sh" exec-backend)
 	args=(--inner --$form)
 	[ $exec_backend = yes ] && args+=(--exec-backend) || args+=(--no-exec-backend)
-	if [ "$(id -u)" = 0 ]; then
-		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_DEBUG_SERVER="$debug_server" \
-			QZWS_EB_SERVER="$eb_server" "$stage/reliability/run.sh" "${args[@]}" ${tests[@]+"${tests[@]}"}
-	fi
-	exec env QZWS_DEBUG_SERVER="$debug_server" QZWS_EB_SERVER="$eb_server" \
-		"$0" "${args[@]}" ${tests[@]+"${tests[@]}"}
+	stage=$(stage_checkout)
+	run_staged env QZWS_DEBUG_SERVER="$debug_server" QZWS_EB_SERVER="$eb_server" \
+		"$stage/reliability/run.sh" "${args[@]}" ${tests[@]+"${tests[@]}"}
 fi
 
 results=$topdir/build/reliability-results.tsv

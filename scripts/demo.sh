@@ -10,11 +10,12 @@ usage() {
 Usage: scripts/demo.sh [options]
 
 Builds (or reuses) the patched PostgreSQL 18 server and qz_wait_states,
-starts a throwaway server with the module preloaded (data directory under
-build/demo, a free port on 127.0.0.1 only), runs pgbench workloads that
-contend for rows, write WAL and read from disk, and prints the top wait
-states, most waited first.  A bar chart of wait time by event is written to
-build/demo/wait-states.svg.
+starts a throwaway server with the module preloaded (a free port on
+127.0.0.1 only), runs pgbench workloads that contend for rows, write WAL and
+read from disk, and prints the top wait states, most waited first.  A bar
+chart of wait time by event is written to wait-states.svg beside the data
+directory, in build/demo of a copy of the checkout in the cache (the demo
+prints the path); the checkout itself stays as it was.
 
 Options:
   --seconds N    length of the workload in seconds (default 20)
@@ -87,23 +88,20 @@ step() {
 }
 
 if [ $inner = no ]; then
-	mkdir -p "$topdir/build"
 	say "qz_wait_states demo"
-	step "installing build dependencies" "$topdir/build/demo-deps.log" \
-		"$topdir/scripts/install-deps.sh"
-	step "building the $flavour server (first time: a few minutes)" "$topdir/build/demo-build.log" \
+	deps_log=$(mktemp)
+	step "installing build dependencies" "$deps_log" "$topdir/scripts/install-deps.sh"
+	rm -f "$deps_log"
+	stage=$(stage_checkout)
+	build_log=$stage/build/demo-build.log
+	step "building the $flavour server (first time: a few minutes)" "$build_log" \
 		"$topdir/scripts/build-server.sh" "$flavour"
-	prefix=$(tail -n 1 "$topdir/build/demo-build.log")
-	[ -f "$prefix/bin/postgres" ] || die "the server build printed no prefix; see $topdir/build/demo-build.log"
-	if [ "$(id -u)" = 0 ]; then
-		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" QZWS_CHECKOUT="$topdir" \
-			"$stage/scripts/demo.sh" --inner "${args[@]}"
-	fi
-	exec env QZWS_SERVER="$prefix" QZWS_CHECKOUT="$topdir" "$0" --inner "${args[@]}"
+	prefix=$(tail -n 1 "$build_log")
+	[ -f "$prefix/bin/postgres" ] || die "the server build printed no prefix; see $build_log"
+	run_staged env QZWS_SERVER="$prefix" QZWS_CALLER="$(id -un)" \
+		"$stage/scripts/demo.sh" --inner "${args[@]}"
 fi
 
-shown=${QZWS_CHECKOUT:-$topdir}/build/demo
 data=$demo/data
 bin=$server_dir/bin
 mkdir -p "$demo"
@@ -121,7 +119,7 @@ port=$(perl -MIO::Socket::INET -e \
 export PGHOST=127.0.0.1 PGPORT=$port PGDATABASE=postgres PGUSER=postgres
 export PATH=$bin:$PATH
 
-step "creating a cluster in build/demo/data" "$demo/initdb.log" \
+step "creating a cluster in $data" "$demo/initdb.log" \
 	initdb -D "$data" -U postgres --auth=trust --no-instructions
 cat >>"$data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
@@ -165,7 +163,7 @@ step "running pgbench for $seconds s ($clients + 8 + 4 clients)" "$demo/workload
 tps=$(sed -n 's/^tps = \([0-9]*\).*/\1/p' "$demo/pgbench-tpcb.log" | head -n 1)
 
 measured=$(psql -X -At -c 'SELECT count(*) FROM qz_wait_states WHERE NOT idle')
-[ "$measured" -gt 0 ] || die "the module measured no waits; see $shown/server.log"
+[ "$measured" -gt 0 ] || die "the module measured no waits; see $demo/server.log"
 
 say ""
 say "Top wait states (idle waits left out), from the view qz_wait_states:"
@@ -223,13 +221,13 @@ print "</svg>\n";
 EOF
 
 say ""
-say "read-write throughput: ${tps:-unknown} tps; server log: $shown/server.log"
-say "chart of wait time by event: $shown/wait-states.svg"
+say "read-write throughput: ${tps:-unknown} tps; server log: $demo/server.log"
+say "chart of wait time by event: $demo/wait-states.svg"
 if [ $keep = yes ]; then
 	as=
-	[ "$(id -un)" = "$test_user" ] && [ -n "${QZWS_CHECKOUT:-}" ] && as="runuser -u $test_user -- "
+	[ "${QZWS_CALLER:-}" != "$(id -un)" ] && as="runuser -u $(id -un) -- "
 	say "the server keeps running; connect with:"
-	say "  $shown/server/bin/psql -h 127.0.0.1 -p $port -U postgres postgres"
+	say "  $demo/server/bin/psql -h 127.0.0.1 -p $port -U postgres postgres"
 	say "and stop it with:"
-	say "  $as$shown/server/bin/pg_ctl -D $shown/data stop"
+	say "  $as$demo/server/bin/pg_ctl -D $demo/data stop"
 fi

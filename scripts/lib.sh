@@ -24,25 +24,38 @@ as_root() {
 # Servers cannot run as root; as root, tests and demos run as this user.
 test_user=${QZWS_TEST_USER:-qzws}
 
-# As root: make the test user and a copy of the checkout that it owns, and
-# print the copy's path.  The checkout's build/ becomes a link to its build/.
-stage_as_test_user() {
-	id "$test_user" >/dev/null 2>&1 ||
-		useradd --system --create-home --home-dir "/var/lib/$test_user" \
-			--shell /bin/bash "$test_user"
+# Copy the checkout into the cache and print the copy's path.  The tests,
+# the demo, the reliability suite and the benchmarks run in the copy, so
+# that their objects, outputs and build/ stay out of the checkout.  As root
+# the copy belongs to the test user (made if missing), who runs them there.
+stage_checkout() {
 	local stage
 	stage=$cachedir/stage/$(printf '%s' "$topdir" | sha256sum | cut -c1-12)
-	mkdir -p "$stage"
+	mkdir -p "$stage/build"
 	rsync -a --delete --exclude /build --exclude /.git \
 		--exclude tmp_check --exclude results --exclude log \
 		"$topdir/" "$stage/"
-	mkdir -p "$stage/build"
-	chown -R "$test_user" "$stage"
-	if [ ! -L "$topdir/build" ] && [ -d "$topdir/build" ]; then
-		rm -rf "$topdir/build"
+	# earlier versions of these scripts replaced the checkout's build/
+	# with this link
+	if [ -L "$topdir/build" ] && [ "$(readlink "$topdir/build")" = "$stage/build" ]; then
+		rm "$topdir/build"
 	fi
-	ln -sfn "$stage/build" "$topdir/build"
+	if [ "$(id -u)" = 0 ]; then
+		id "$test_user" >/dev/null 2>&1 ||
+			useradd --system --create-home --home-dir "/var/lib/$test_user" \
+				--shell /bin/bash "$test_user"
+		chown -R "$test_user" "$stage"
+	fi
 	echo "$stage"
+}
+
+# Run a command, the staged copy's own script: as the test user when we
+# are root.
+run_staged() {
+	if [ "$(id -u)" = 0 ]; then
+		exec runuser -u "$test_user" -- "$@"
+	fi
+	exec "$@"
 }
 
 # Where the scripts install a server with the module: the tests' copy unless

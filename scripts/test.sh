@@ -3,10 +3,11 @@
 # the assert-enabled patched PostgreSQL 18, the stock one and the module, and
 # runs the regression, TAP and unit tests against real servers.
 #
-# Usage: scripts/test.sh [prove args...]   e.g. scripts/test.sh t/002_flush.pl
+# Usage: scripts/test.sh [TAP test files...]   e.g. scripts/test.sh t/003_flush.pl
 #
-# initdb refuses to run as root: as root, the tests run as the unprivileged
-# user "qzws" (created if missing) on a copy of the checkout.
+# The tests run on a copy of the checkout in the cache, so that the checkout
+# stays as it was; initdb refuses to run as root, so as root they run there
+# as the unprivileged user "qzws" (created if missing).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -15,13 +16,9 @@ if [ "${1:-}" != --inner ]; then
 	prefix=$("$topdir/scripts/build-server.sh" debug)
 	stock=$("$topdir/scripts/build-server.sh" stock)
 	exporters=$("$topdir/scripts/fetch-exporters.sh")
-	if [ "$(id -u)" = 0 ]; then
-		stage=$(stage_as_test_user)
-		exec runuser -u "$test_user" -- env QZWS_SERVER="$prefix" QZWS_STOCK="$stock" \
-			QZWS_EXPORTERS="$exporters" "$stage/scripts/test.sh" --inner "$@"
-	fi
-	exec env QZWS_SERVER="$prefix" QZWS_STOCK="$stock" QZWS_EXPORTERS="$exporters" \
-		"$0" --inner "$@"
+	stage=$(stage_checkout)
+	run_staged env QZWS_SERVER="$prefix" QZWS_STOCK="$stock" QZWS_EXPORTERS="$exporters" \
+		"$stage/scripts/test.sh" --inner "$@"
 fi
 shift
 

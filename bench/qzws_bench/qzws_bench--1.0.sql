@@ -36,20 +36,38 @@ END
 $$;
 
 -- One eviction pass: fill the shared table to exactly max records, then
--- time the flush of one new key into it.  All in one statement, so that no
--- flush of this session's other waits comes in between; before and after
--- are the numbers of records around the timed flush.
+-- time the flush of one new key into it, which sets off a pass.  All in one
+-- statement, so that no flush of this session's other waits comes in
+-- between, and with the slow counting before the filling flush, so that
+-- little time passes between the two flushes, when another process's flush
+-- into the full table would make the pass instead.  A wait of this
+-- session's own while it counts (on the module's lock, say) adds a key of
+-- its own and makes the filling flush evict; then it fills again.  passes:
+-- the eviction passes that the timed flush made, null if the table could
+-- not be filled.
 CREATE FUNCTION qzws_bench_evict(max int, first_queryid bigint,
-	OUT ms float8, OUT before bigint, OUT after bigint)
+	OUT ms float8, OUT passes bigint)
 LANGUAGE plpgsql AS $$
+DECLARE
+	n int;
+	p0 bigint;
+	p1 bigint;
+	next_queryid bigint := first_queryid;
 BEGIN
-	PERFORM qzws_bench_flush();
-	PERFORM qzws_bench_fill(max - (SELECT count(*) FROM qz_wait_states_data())::int,
-							first_queryid);
-	PERFORM qzws_bench_flush();
-	before := (SELECT count(*) FROM qz_wait_states_data());
-	PERFORM qzws_bench_fill(1, first_queryid + max);
-	ms := qzws_bench_flush();
-	after := (SELECT count(*) FROM qz_wait_states_data());
+	FOR try IN 1..5 LOOP
+		PERFORM qzws_bench_flush();
+		n := (SELECT count(*) FROM qz_wait_states_data());
+		p0 := (SELECT dealloc FROM qz_wait_states_info());
+		PERFORM qzws_bench_fill(max - n, next_queryid);
+		next_queryid := next_queryid + max - n;
+		PERFORM qzws_bench_flush();
+		p1 := (SELECT dealloc FROM qz_wait_states_info());
+		IF p1 = p0 THEN
+			PERFORM qzws_bench_fill(1, next_queryid);
+			ms := qzws_bench_flush();
+			passes := (SELECT dealloc FROM qz_wait_states_info()) - p1;
+			RETURN;
+		END IF;
+	END LOOP;
 END
 $$;

@@ -1,0 +1,270 @@
+# The benchmarks' servers, through the PostgreSQL::Test::Cluster helpers
+# that the reliability suite uses: a template cluster with the pgbench data,
+# copies of it for each configuration, and a start under callgrind, which
+# pg_ctl cannot do.  Also the clients run against them.
+package QzwsBench::Servers;
+
+use strict;
+use warnings;
+
+use Exporter 'import';
+use File::Path qw(make_path remove_tree);
+use IPC::Run;
+use POSIX qw(WNOHANG);
+use Time::HiRes qw(sleep time);
+
+use PostgreSQL::Test::Utils;
+# Clients connect over TCP on 127.0.0.1, as they do in production; set
+# before the cluster module reads it when the program starts.
+BEGIN { $PostgreSQL::Test::Utils::use_unix_sockets = 0; }
+use PostgreSQL::Test::Cluster;
+
+use QzwsBench::Util;
+
+our @EXPORT = qw(
+  make_template new_server start_server start_callgrind stop_server
+  psql client_cmd run_client run_clients pgbench_tps prewarm prewarm_cmd settle_clients
+  shared_count
+);
+
+# The installations, set by make_template.
+my %install;
+
+# Each configuration: which server, and what it adds to the template's
+# settings.
+my $preload_module = "shared_preload_libraries = 'qz_wait_states'\n";
+my %config = (
+	stock => { server => 'stock', conf => '' },
+	patched => { server => 'release', conf => '' },
+	qid => { server => 'release', conf => "compute_query_id = on\n" },
+	module => { server => 'release', conf => $preload_module },
+	pgss => { server => 'stock', conf => "shared_preload_libraries = 'pg_stat_statements'\n" },
+	# for callgrind only: the query ids on the stock server, so that
+	# pg_stat_statements' own cost is taken on the same build
+	'stock-qid' => { server => 'stock', conf => "compute_query_id = on\n" },
+);
+
+my $template;
+
+# The template cluster: pgbench tables at scale $scale in "postgres" and at
+# scale 1 in "contention", and the benchmark helper extension.  Every server
+# starts from a copy of it.
+sub make_template
+{
+	my ($release, $stock, $scale) = @_;
+	%install = (release => $release, stock => $stock);
+	$ENV{PG_REGRESS} //= "$release/lib/postgresql/pgxs/src/test/regress/pg_regress";
+
+	$template = PostgreSQL::Test::Cluster->new('template', install_path => $release);
+	$template->init(extra => [ '--encoding=UTF8', '--locale=C' ]);
+	$template->append_conf(
+		'postgresql.conf', q(
+max_connections = 250
+shared_buffers = 256MB
+huge_pages = off
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+autovacuum = off
+checkpoint_timeout = 30min
+max_wal_size = 8GB
+log_min_messages = warning
+# the server's defaults, where the cluster module sets its tests' own
+log_statement = none
+wal_level = replica
+max_wal_senders = 10
+));
+	$template->start;
+	my @pgb = client_cmd($template, 'pgbench', '-i', '-q');
+	run_client(600, @pgb, '-s', $scale, 'postgres');
+	psql($template, 'CREATE DATABASE contention');
+	run_client(600, @pgb, '-s', 1, 'contention');
+	psql($template, 'CREATE EXTENSION qzws_bench');
+	psql($template, 'CHECKPOINT');
+	$template->stop;
+	$template->backup_fs_cold('template');
+}
+
+# A stopped server of configuration $name from the template, with extra
+# settings.
+sub new_server
+{
+	my ($id, $name, $extra_conf) = @_;
+	my $c = $config{$name} or die "no configuration $name\n";
+	my $node =
+	  PostgreSQL::Test::Cluster->new($id, install_path => $install{ $c->{server} });
+	$node->init_from_backup($template, 'template');
+	$node->append_conf('postgresql.conf', $c->{conf} . ($extra_conf // ''));
+	return $node;
+}
+
+sub start_server { my ($node) = @_; $node->start; }
+
+my %valgrind_pid;
+
+# Start a server with its postmaster under callgrind and every process it
+# forks traced, each writing callgrind.out.<pid> into $out when it exits.
+sub start_callgrind
+{
+	my ($node, $out) = @_;
+	remove_tree($out);
+	make_path($out);
+	my $pid = fork() // die "fork: $!\n";
+	if ($pid == 0)
+	{
+		open(STDOUT, '>>', $node->logfile) or POSIX::_exit(127);
+		open(STDERR, '>&', \*STDOUT) or POSIX::_exit(127);
+		{
+			exec('valgrind', '--tool=callgrind', '--trace-children=yes',
+				"--callgrind-out-file=$out/callgrind.out.%p", '--quiet',
+				$node->installed_command('postgres'), '-D', $node->data_dir);
+		}
+		POSIX::_exit(127);
+	}
+	my $until = time + 300;
+	while (1)
+	{
+		# ready, and ours: the pid file names the process just started
+		if (open(my $fh, '<', $node->data_dir . '/postmaster.pid'))
+		{
+			my $file_pid = <$fh>;
+			chomp $file_pid;
+			last
+			  if $file_pid == $pid
+			  && system($node->installed_command('pg_isready'),
+				'-q', '-h', $node->host, '-p', $node->port, '-t', '5') == 0;
+		}
+		die $node->name . " exited during start; see " . $node->logfile . "\n"
+		  if waitpid($pid, WNOHANG) == $pid;
+		die $node->name . " not ready after 300 s; see " . $node->logfile . "\n"
+		  if time > $until;
+		sleep(0.5);
+	}
+	$valgrind_pid{ $node->name } = $pid;
+	$node->_update_pid(1);
+}
+
+sub stop_server
+{
+	my ($node) = @_;
+	$node->stop('fast', timeout => 300);
+	my $pid = delete $valgrind_pid{ $node->name };
+	waitpid($pid, 0) if $pid;
+}
+
+# Run SQL (one statement or several) in one session and return its output.
+sub psql
+{
+	my ($node, $sql, $db) = @_;
+	return $node->safe_psql($db // 'postgres', $sql, timeout => 600);
+}
+
+# A client program of the node's installation, pointed at the node.
+sub client_cmd
+{
+	my ($node, $program, @args) = @_;
+	return ($node->installed_command($program), '-h', $node->host, '-p', $node->port, @args);
+}
+
+# Run a command with a time limit in seconds; returns its output (standard
+# output and error), dies on failure.
+sub run_client
+{
+	my ($limit, @cmd) = @_;
+	my $out = '';
+	IPC::Run::run(\@cmd, '>', \$out, '2>&1', IPC::Run::timeout($limit))
+	  or die "failed ($?): @cmd\n$out\n";
+	return $out;
+}
+
+# Run several commands at once, each with the time limit; dies if any fails.
+sub run_clients
+{
+	my ($limit, @cmds) = @_;
+	my @runs = map {
+		my $r = { cmd => $_, out => '' };
+		$r->{h} = IPC::Run::start($_, '>', \$r->{out}, '2>&1', IPC::Run::timeout($limit));
+		$r;
+	} @cmds;
+	my @failed;
+	for my $r (@runs)
+	{
+		push @failed, "failed ($?): @{ $r->{cmd} }\n$r->{out}\n" unless $r->{h}->finish;
+	}
+	die join('', @failed) if @failed;
+	return map { $_->{out} } @runs;
+}
+
+sub pgbench_tps
+{
+	my ($node, $db, $secs, $clients, @args) = @_;
+	my $out = run_client($secs + 120,
+		client_cmd($node, 'pgbench', '-c', $clients, '-j', ($clients < 8 ? $clients : 8),
+			'-T', $secs, @args, $db));
+	$out =~ /tps = ([\d.]+) \(without initial connection time\)/
+	  or die "no tps in pgbench output:\n$out\n";
+	return $1;
+}
+
+# Every page of the pgbench tables into shared buffers: an index scan in
+# the backend itself, since a large sequential scan keeps to a small ring.
+# The command, so that several servers can be warmed at once.
+sub prewarm_cmd
+{
+	my ($node) = @_;
+	return (
+		client_cmd(
+			$node, 'psql', '-X', '-q', '-d', 'postgres', '-v', 'ON_ERROR_STOP=1',
+			'-c', 'SET enable_seqscan = off',
+			'-c', 'SET max_parallel_workers_per_gather = 0',
+			'-c', 'SELECT sum(abalance) FROM pgbench_accounts WHERE aid > 0',
+			'-c', 'SELECT sum(bbalance) FROM pgbench_branches WHERE bid > 0',
+			'-c', 'SELECT sum(tbalance) FROM pgbench_tellers WHERE tid > 0'));
+}
+
+sub prewarm { my ($node) = @_; run_client(3600, prewarm_cmd($node)); }
+
+# Client backends of the node that still run, its own sessions' included:
+# children of the postmaster whose process title names a client address.
+# A backend leaves pg_stat_activity before its exit flush; its process
+# ends after it.
+sub client_processes
+{
+	my ($node) = @_;
+	open(my $fh, '<', $node->data_dir . '/postmaster.pid') or return 0;
+	chomp(my $postmaster = <$fh>);
+	my $n = 0;
+	for my $stat (glob('/proc/[0-9]*/stat'))
+	{
+		open(my $sf, '<', $stat) or next;
+		my $line = <$sf> // next;
+		# the field after the state, after the command (which may hold brackets)
+		my ($ppid) = $line =~ /.*\)\s+\S+\s+(\d+)/ or next;
+		next unless $ppid == $postmaster;
+		(my $cmdline = $stat) =~ s/stat$/cmdline/;
+		open(my $cf, '<', $cmdline) or next;
+		my $title = <$cf> // '';
+		$n++ if $title =~ /^postgres: .*\d+\.\d+\.\d+\.\d+\(\d+\)/;
+	}
+	return $n;
+}
+
+# Wait until the clients' backends have gone, each after its exit flush.
+sub settle_clients
+{
+	my ($node) = @_;
+	for (1 .. 240)
+	{
+		last if client_processes($node) == 0;
+		sleep(0.25);
+	}
+}
+
+# Records in the shared table.
+sub shared_count
+{
+	my ($node) = @_;
+	return psql($node, 'SELECT count(*) FROM qz_wait_states_data()');
+}
+
+1;
