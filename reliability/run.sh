@@ -40,9 +40,12 @@ if [ $inner = no ]; then
 	debug_server=$("$topdir/scripts/build-server.sh" debug)
 	eb_server=
 	[ $exec_backend = yes ] && eb_server=$("$topdir/scripts/build-server.sh" exec-backend)
-	# PostgreSQL's own regression and isolation suites, for t/007_pg_suites.pl.
+	# PostgreSQL's own regression and isolation suites for each server, for
+	# t/007_pg_suites.pl, which picks the tree made for the server it runs on.
 	if [ $form = long ]; then
 		QZWS_PG_SUITES=$("$topdir/scripts/build-pg-suites.sh" debug)
+		[ $exec_backend = yes ] &&
+			QZWS_PG_SUITES+=:$("$topdir/scripts/build-pg-suites.sh" exec-backend)
 		export QZWS_PG_SUITES
 	fi
 

@@ -61,9 +61,9 @@ sub run_suite
 	$passed &&= @lines > 0 && !@failed;
 	unless ($passed)
 	{
-		diag($out);
+		# The differences, or all that was printed if there are none.
 		my $diffs = "$outdir/regression.diffs";
-		diag(slurp_file($diffs)) if -f $diffs;
+		diag(-s $diffs ? slurp_file($diffs) : $out);
 	}
 	record('pg suites', "$name: make $target, module preloaded",
 		sprintf('%d tests, %d failed%s, %.0f s', scalar(@lines), scalar(@failed),
@@ -79,18 +79,19 @@ run_suite('isolation', 'src/test/isolation', 'installcheck');
 # workers to the module), all consistent.
 $node->safe_psql('postgres', 'CREATE EXTENSION qz_wait_states');
 my $consistent = row_consistent();
-my ($rows, $bad, $queries, $lock, $sleep, $parallel) = split /\|/,
+my ($rows, $bad, $queries, $lock, $sleep, $parallel, $evictions) = split /\|/,
   $node->safe_psql('postgres', qq{
 	SELECT count(*), count(*) FILTER (WHERE NOT $consistent),
 		   count(DISTINCT queryid),
 		   coalesce(sum(calls) FILTER (WHERE wait_event_type = 'Lock'
 									  AND backend_type = 'client backend'), 0),
 		   coalesce(sum(calls) FILTER (WHERE wait_event = 'PgSleep'), 0),
-		   count(*) FILTER (WHERE backend_type = 'background worker')
+		   count(*) FILTER (WHERE backend_type = 'background worker'),
+		   (SELECT dealloc FROM qz_wait_states_info)
 	  FROM qz_wait_states_data()});
 record('pg suites', "afterwards: the suites' waits in the shared table, every row consistent",
 	"$rows rows, $queries query ids, $bad inconsistent; client lock waits $lock, "
-	  . "sleeps $sleep, background worker rows $parallel",
+	  . "sleeps $sleep, background worker rows $parallel; $evictions eviction passes",
 	$rows > 0 && !$bad && $lock > 0 && $sleep > 0 && $parallel > 0);
 
 # The suites raise errors and end sessions on purpose: only assertions,
