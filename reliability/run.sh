@@ -5,7 +5,8 @@
 # Usage: reliability/run.sh [--short|--long] [--exec-backend|--no-exec-backend]
 #                           [test files...]
 #   --short         the bounded form that CI runs (default)
-#   --long          a soak: more sessions, waits, crashes and fuzzed files
+#   --long          a soak: more sessions, waits, crashes and fuzzed files,
+#                   and PostgreSQL's own regression and isolation suites
 #   --exec-backend  also on a server that starts its children by executing
 #                   the server anew, with the module's own tests there too
 #                   (the default of --long)
@@ -39,6 +40,15 @@ if [ $inner = no ]; then
 	debug_server=$("$topdir/scripts/build-server.sh" debug)
 	eb_server=
 	[ $exec_backend = yes ] && eb_server=$("$topdir/scripts/build-server.sh" exec-backend)
+	# PostgreSQL's own regression and isolation suites for each server, for
+	# t/007_pg_suites.pl, which picks the tree made for the server it runs on.
+	if [ $form = long ]; then
+		QZWS_PG_SUITES=$("$topdir/scripts/build-pg-suites.sh" debug)
+		[ $exec_backend = yes ] &&
+			QZWS_PG_SUITES+=:$("$topdir/scripts/build-pg-suites.sh" exec-backend)
+		export QZWS_PG_SUITES
+	fi
+
 	args=(--inner --$form)
 	[ $exec_backend = yes ] && args+=(--exec-backend) || args+=(--no-exec-backend)
 	stage=$(stage_checkout)
