@@ -44,9 +44,18 @@ sub exact_after
 }
 
 # Wait until the server accepts connections again after a crash.
+# Until the server takes queries again after a crash.  A psql started while
+# it is still in recovery can quit before it reads its query, and the pipe
+# to it breaks, so every try is guarded.
 sub wait_restarted
 {
-	return $node->poll_query_until('postgres', 'SELECT 1', '1');
+	foreach (1 .. 1800)
+	{
+		my $up = eval { $node->safe_psql('postgres', 'SELECT 1') };
+		return 1 if defined $up && $up eq '1';
+		usleep(100_000);
+	}
+	return 0;
 }
 
 # A marker that must not survive a crash: waits flushed before it.
