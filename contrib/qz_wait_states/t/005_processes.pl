@@ -1,8 +1,9 @@
 
 # Waits of server processes other than client backends reach the shared
-# table under their own backend type: the auxiliary processes, which flush
-# from their main loops, the startup process, which flushes as it exits,
-# and the autovacuum launcher and workers.
+# table under their own backend type while they run: the auxiliary
+# processes, which flush from their main loops, the autovacuum launcher and
+# workers, the logical replication launcher (a background worker, as all
+# of them); and the startup process, which flushes as it exits.
 
 use strict;
 use warnings FATAL => 'all';
@@ -13,11 +14,14 @@ use Test::More;
 use Time::HiRes qw(usleep);
 
 my $node = PostgreSQL::Test::Cluster->new('processes');
-$node->init;
+$node->init(allows_streaming => 1);
 $node->append_conf(
 	'postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
 autovacuum_naptime = 1
+archive_mode = on
+archive_command = 'true'
+summarize_wal = on
 });
 $node->start;
 $node->safe_psql('postgres',
@@ -33,6 +37,9 @@ my @cases = (
 	[ 'io worker', 'Activity', 'IoWorkerMain' ],
 	[ 'autovacuum launcher', 'Activity', 'AutovacuumMain' ],
 	[ 'autovacuum worker', undef, undef ],
+	[ 'background worker', 'Activity', 'LogicalLauncherMain' ],
+	[ 'archiver', 'Activity', 'ArchiverMain' ],
+	[ 'walsummarizer', 'Activity', 'WalSummarizerWal' ],
 	[ 'startup', undef, undef ]);
 
 my $cases_sql = join(
@@ -53,16 +60,19 @@ SELECT string_agg(concat_ws('/', c.backend_type, c.wait_event_type, c.wait_event
                       AND d.wait_event = coalesce(c.wait_event, d.wait_event))
 };
 
-# Keep the processes busy: checkpoints, buffers to allocate, WAL to write,
-# and dead rows for autovacuum, until every case has a row (bounded).
+# Keep the processes busy: checkpoints, buffers to allocate, WAL to write
+# and segments to archive, and dead rows for autovacuum, until every case
+# has a row (bounded).  A reload now and then wakes the processes that
+# otherwise sleep for minutes, such as the logical replication launcher (not
+# at every round: it also reschedules the autovacuum launcher's work).
 my $missing;
 foreach my $round (1 .. 240)
 {
 	$missing = $node->safe_psql('postgres', $missing_sql);
 	last if $missing eq '';
 	$node->safe_psql('postgres',
-		'CHECKPOINT; INSERT INTO churn SELECT generate_series(1, 1000); DELETE FROM churn;'
-	);
+		'CHECKPOINT; INSERT INTO churn SELECT generate_series(1, 1000); DELETE FROM churn; '
+		  . "SELECT pg_switch_wal(); SELECT pg_reload_conf() WHERE $round % 20 = 1;");
 	usleep(250_000);
 }
 is($missing, '', 'every process kind has its waits in the shared table');
