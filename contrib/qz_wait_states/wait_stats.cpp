@@ -543,6 +543,13 @@ qzws_wait_flush(bool nowait)
 	if (qzws_hash == NULL || backend_hash == NULL)
 		return pending;
 
+	/*
+	 * Nothing to merge: leave the lock alone, and don't tell the server that
+	 * anything is pending, or it would come back for nothing.
+	 */
+	if (hash_get_num_entries(backend_hash) == 0)
+		return pending;
+
 	if (nowait)
 	{
 		if (!LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
