@@ -257,11 +257,13 @@ $node->safe_psql('postgres', q{
 	CREATE EXTENSION qzws_test;
 	CREATE ROLE regress_rel_user LOGIN;
 });
+# The bootstrap superuser is named after the user who ran initdb.
+my $superuser = $node->safe_psql('postgres', 'SELECT current_user');
 my @refused_run = (
-	[ 'postgres', 'SET qz_wait_states.max = 200', qr/cannot be changed without restarting the server/ ],
-	[ 'postgres', 'ALTER SYSTEM SET qz_wait_states.max = 99', qr/99 is outside the valid range/ ],
-	[ 'postgres', 'SET qz_wait_states.save = off', qr/cannot be changed now/ ],
-	[ 'postgres', 'SET qz_wait_states.unknown = 1', qr/invalid configuration parameter name "qz_wait_states.unknown"/ ],
+	[ $superuser, 'SET qz_wait_states.max = 200', qr/cannot be changed without restarting the server/ ],
+	[ $superuser, 'ALTER SYSTEM SET qz_wait_states.max = 99', qr/99 is outside the valid range/ ],
+	[ $superuser, 'SET qz_wait_states.save = off', qr/cannot be changed now/ ],
+	[ $superuser, 'SET qz_wait_states.unknown = 1', qr/invalid configuration parameter name "qz_wait_states.unknown"/ ],
 	[ 'regress_rel_user', 'SELECT qz_wait_states_reset()', qr/permission denied for function qz_wait_states_reset/ ],
 	[ 'regress_rel_user', 'ALTER SYSTEM SET qz_wait_states.save = off', qr/permission denied to set parameter "qz_wait_states.save"/ ],
 	[ 'regress_rel_user', 'SET qz_wait_states.save = off', qr/cannot be changed now/ ],
