@@ -51,6 +51,21 @@ label(const View &view, const Group &g)
 	return s + (g.affected ? " *" : "");
 }
 
+/* three significant digits, without an exponent */
+static std::string
+figure(double v)
+{
+	if (v >= 100)
+		return format("%.0f", v);
+	if (v >= 10)
+		return format("%.1f", v);
+	if (v >= 1)
+		return format("%.2f", v);
+	if (v <= 0)
+		return "0";
+	return format("%.*f", std::min(6, 2 - (int) std::floor(std::log10(v))), v);
+}
+
 /* sans-serif at 13 px: about 7 px a character */
 static int
 text_width(const std::string &s)
@@ -59,7 +74,7 @@ text_width(const std::string &s)
 
 	for (unsigned char c : s)
 		n += (c & 0xC0) != 0x80;
-	return n * 7;
+	return n * 15 / 2;
 }
 
 static std::string
@@ -79,6 +94,15 @@ count_shown(const View &view, const Window &w)
 	return view.limit > 0 && (size_t) view.limit < w.groups.size() ? view.limit : w.groups.size();
 }
 
+static std::string
+default_title(const View &view)
+{
+	const char *by = view.grouping == Grouping::query ? "query and event"
+		: view.grouping == Grouping::backend ? "kind of process and event" : "event";
+
+	return format("Wait time by %s%s", by, view.with_idle ? "" : " (non-idle)");
+}
+
 bool
 write_bar_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
 {
@@ -86,7 +110,7 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 
 	if (!f)
 		return false;
-	size_t		n = std::min<size_t>(count_shown(view, w), 15);
+	size_t		n = std::min<size_t>(count_shown(view, w), 12);
 	double		secs = w.seconds() > 0 ? w.seconds() : 1;
 	double		max = 0;
 	int			left = 160;
@@ -100,14 +124,14 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 		max = 1;
 	const int	width = 420, bar_h = 22, gap = 8, top = 64;
 	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
-	int			total_w = left + width + 260;
+	int			total_w = left + width + 380;
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			esc(title.empty() ? "Wait time by event" + std::string(view.with_idle ? "" : " (non-idle)") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; sessions waiting on average (wait time per second)</text>\n",
+			esc(title.empty() ? default_title(view) : title).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: sessions waiting on average (wait time per second)</text>\n",
 			esc(subtitle(view, w)).c_str());
 	int			y = top;
 
@@ -125,9 +149,9 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 				esc(label(view, g)).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n",
 				left, y, bw, bar_h, g.idle ? "#9aa7b4" : "#3b6ea8");
-		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%.3f · %s · %.0f waits/s · mean %.3f ms</text>\n",
-				left + bw + 6, ty, g.total / 1000 / secs, share.c_str(), g.calls / secs,
-				g.total / g.calls);
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%s sessions · %s · %s waits/s · mean %s ms</text>\n",
+				left + bw + 6, ty, figure(g.total / 1000 / secs).c_str(), share.c_str(),
+				figure(g.calls / secs).c_str(), figure(g.total / g.calls).c_str());
 		y += bar_h + gap;
 	}
 	fprintf(f, "</svg>\n");
@@ -138,7 +162,7 @@ static std::string
 time_label(double ms)
 {
 	if (ms < 1)
-		return format("%g µs", std::round(ms * 1000));
+		return format("%g µs", ms * 1000);
 	if (ms < 1000)
 		return format("%g ms", ms);
 	return format("%g s", ms / 1000);
@@ -176,11 +200,11 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 
 	if (!f)
 		return false;
-	int			left = 160;
+	int			left = 230;
 
 	for (const Group *g : states)
 		left = std::max(left, text_width(label(view, *g)) + 20);
-	const int	width = 560, panel = 64, gap = 14, top = 70;
+	const int	width = 560, panel = 64, gap = 22, top = 86;
 	int			height = top + (int) std::max<size_t>(states.size(), 1) * (panel + gap) + 40;
 	auto		xpos = [&](double ms) {
 		return left + (std::log10(ms) - d0) / (d1 - d0) * width;
@@ -191,8 +215,9 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
 			esc(title.empty() ? std::string("Distribution of wait times") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; share of each state's waits by duration, "
-			"p50 p95 p99 marked</text>\n", esc(subtitle(view, w)).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", esc(subtitle(view, w)).c_str());
+	fprintf(f, "<text x=\"10\" y=\"62\" fill=\"#555\">bars: the state's waits in each duration bucket "
+			"(tallest = most); lines: p50, p95 (dashed), p99 (dotted)</text>\n");
 	if (states.empty())
 		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">%s</text>\n", top + 16,
 				view.histograms ? "no bucketed waits in this window" : "this server keeps no histograms");
@@ -211,7 +236,8 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8,
 				y + panel / 2, esc(label(view, *g)).c_str());
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#555\" font-size=\"11\">"
-				"%lld waits</text>\n", left - 8, y + panel / 2 + 15, (long long) n);
+				"%lld waits · p50 %s · p99 %s ms</text>\n", left - 8, y + panel / 2 + 15, (long long) n,
+				figure(g->p50).c_str(), figure(g->p99).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f6f8\"/>\n",
 				left, y, width, panel);
 		for (const auto &[lower, b] : g->hist)
@@ -240,13 +266,13 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 			double		x = xpos(std::max(m.v, std::pow(10.0, d0)));
 
 			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#c0392b\" "
-					"stroke-width=\"1.5\"%s/>\n", x, y - 2, x, y + panel,
+					"stroke-width=\"1.5\"%s/>\n", x, y - 12, x, y + panel,
 					*m.dash ? format(" stroke-dasharray=\"%s\"", m.dash).c_str() : "");
 			/* labels side by side when the lines are close */
 			double		tx = std::max(x + 3, last_x + 34);
 
 			fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
-					tx, y + 10, m.name);
+					tx, y - 4, m.name);
 			last_x = tx;
 		}
 		y += panel + gap;
