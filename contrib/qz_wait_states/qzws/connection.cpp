@@ -83,7 +83,7 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	const char *host = PQhost(server.conn);
 	std::string h = host && *host ? host : "localhost";
 
-	server.label = (h[0] == '/' ? h : h + ":" + PQport(server.conn)) + "/" + PQdb(server.conn);
+	server.label = h + ":" + PQport(server.conn) + "/" + PQdb(server.conn);
 	server.role = PQuser(server.conn);
 
 	/* reads must not depend on the role's search_path */
