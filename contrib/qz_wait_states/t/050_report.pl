@@ -28,6 +28,9 @@ CREATE ROLE reader LOGIN;
 CREATE DATABASE other;
 });
 my $qzws = $node->config_data('--bindir') . '/qzws';
+# the tests' sessions are named after the test file; the report's are known
+# by the name the program gives them
+delete $ENV{PGAPPNAME};
 my $conn = $node->connstr('postgres');
 
 my %code;
@@ -36,12 +39,14 @@ for my $name (qw(report_window report_old report_reset report_hist report_evict)
 	$code{$name} = $node->safe_psql('postgres', "SELECT qzws_test_register_event('$name')");
 }
 
-# n waits of ms each on an event, merged into the shared table at once
+# n waits of ms each on an event, merged into the shared table at once; the
+# duration always a numeric literal, so that all have one query id
 sub waits
 {
 	my ($name, $n, $ms) = @_;
-	$node->safe_psql('postgres',
-		"SELECT qzws_test_wait($code{$name}, $n, $ms); SELECT qzws_test_flush(false)");
+	$node->safe_psql('postgres', sprintf(
+		'SELECT qzws_test_wait(%s, %d, %.2f); SELECT qzws_test_flush(false)',
+		$code{$name}, $n, $ms));
 }
 
 sub run_qzws
@@ -64,7 +69,7 @@ SELECT EXISTS (SELECT FROM pg_stat_activity WHERE application_name = 'qzws'
                  AND state = 'idle' AND query LIKE '%qz_wait_states_info%')
    AND EXISTS (SELECT FROM pg_stat_statements
                 WHERE query LIKE 'SELECT backend_type, queryid, wait_event_type%')})
-	  or die 'the report took no first reading';
+	  or do { $r{h}->kill_kill; die "the report took no first reading: $r{err}" };
 	return \%r;
 }
 
@@ -188,7 +193,7 @@ bucket(16.384, 32.768, 2);
 ($rc, $json_text) = finish_report($r);
 $state = state_of('report_hist', decode_json($json_text));
 my $max = $node->safe_psql('postgres',
-	q{SELECT max_time FROM qz_wait_states WHERE wait_event = 'report_hist'});
+	q{SELECT max(max_time) FROM qz_wait_states WHERE wait_event = 'report_hist'});
 is($state->{calls}, 22, 'histogram window: the calls');
 # 22 waits: the 11th of 20 in [2.048, 4.096), the 20.9th and 21.78th in the
 # 2 of [16.384, 32.768), clamped to the longest wait
