@@ -133,16 +133,15 @@ table_lines(const View &view, const Window &w)
 	if (view.grouping == Grouping::backend)
 		cols.push_back({"backend type", false});
 	cols.push_back({"wait event", false});
+	if (view.grouping == Grouping::query)
+		cols.push_back({"query", false});
 	for (const char *t : {"waiting", "share_%", "calls", "calls/s", "mean_ms"})
 		cols.push_back({t, true});
 	if (view.histograms)
 		for (const char *t : {"p50_ms", "p95_ms", "p99_ms"})
 			cols.push_back({t, true});
 	if (view.grouping == Grouping::query)
-	{
 		cols.push_back({"queryid", true});
-		cols.push_back({"query", false});
-	}
 
 	for (size_t i = 0; i < shown(view, w); i++)
 	{
@@ -153,6 +152,9 @@ table_lines(const View &view, const Window &w)
 			row.push_back(g.backend_type);
 		row.push_back(event_label(g) + (g.affected ? " *" : ""));
 		marked |= g.affected;
+		if (view.grouping == Grouping::query)
+			row.push_back(g.queryid == 0 && g.has_queryid ? "(outside a statement)"
+						 : g.query.empty() ? "-" : one_line(g.query, 48));
 		row.push_back(format("%.3f", g.total / 1000 / secs));
 		row.push_back(g.idle || w.nonidle_total <= 0 ? "-" : format("%.1f", 100 * g.total / w.nonidle_total));
 		row.push_back(format("%lld", (long long) g.calls));
@@ -162,10 +164,7 @@ table_lines(const View &view, const Window &w)
 			for (double p : {g.p50, g.p95, g.p99})
 				row.push_back(g.has_percentiles ? format("%.3f", p) : "-");
 		if (view.grouping == Grouping::query)
-		{
 			row.push_back(g.has_queryid ? std::to_string(g.queryid) : "-");
-			row.push_back(one_line(g.query, 60));
-		}
 		rows.push_back(row);
 	}
 
@@ -200,7 +199,7 @@ table_lines(const View &view, const Window &w)
 	if (rows.empty())
 		lines.push_back(view.with_idle ? "(no waits in this window)" : "(no non-idle waits in this window)");
 	if (marked)
-		lines.push_back("* left the table in an eviction pass or a change inside the window: counts since it came back");
+		lines.push_back("* evicted inside the window (the table was full) and back since: its waits before that are not counted");
 	return lines;
 }
 
