@@ -81,8 +81,8 @@ static std::string
 subtitle(const View &view, const Window &w)
 {
 	if (w.since_reset)
-		return format("since the last reset, %.0f s to %s, on %s", w.seconds(),
-					  clock_text(w.end).c_str(), view.server.c_str());
+		return format("since the last reset, %s to %s (%.0f s), on %s", clock_text(w.start).c_str(),
+					  clock_text(w.end).c_str(), w.seconds(), view.server.c_str());
 	return format("window of %.1f s, %s to %s, on %s%s", w.seconds(), clock_text(w.start).c_str(),
 				  clock_text(w.end).c_str(), view.server.c_str(),
 				  w.reset_inside ? " (reset inside the window)" : "");
