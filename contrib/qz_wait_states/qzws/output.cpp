@@ -284,12 +284,25 @@ fill_query_texts(Server &server, Window &w, int limit)
 	if (ids.empty())
 		return;
 
-	/* one row per user and database holds a query id: any one text will do */
-	PGresult   *res = run(server,
-						  "SELECT DISTINCT ON (queryid) queryid, query FROM "
-						  + server.pgss_schema + ".pg_stat_statements"
-						  " WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
-						  " ORDER BY queryid, toplevel DESC", {ids});
+	/*
+	 * One row per user and database holds a query id: any one text will do.
+	 * Texts are a help, not a need: a failure here leaves them out.
+	 */
+	const char *param = ids.c_str();
+	PGresult   *res = PQexecParams(server.conn,
+								   ("SELECT DISTINCT ON (queryid) queryid, query FROM "
+									+ server.pgss_schema + ".pg_stat_statements"
+									" WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
+									" ORDER BY queryid").c_str(),
+								   1, nullptr, &param, nullptr, nullptr, 0);
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+	{
+		PQclear(res);
+		if (PQstatus(server.conn) == CONNECTION_BAD)
+			die("lost the connection to " + server.label);
+		return;
+	}
 	std::map<int64_t, std::string> text;
 
 	for (int i = 0; i < PQntuples(res); i++)
