@@ -5,6 +5,7 @@
  *                 between them: a table, JSON, SVG charts
  *   qzws top      the same window, live
  */
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>

@@ -87,8 +87,8 @@ const char *grouping_name(Grouping g);
 
 struct Group
 {
-	std::string type;
-	std::string event;			/* "type:event" shown */
+	std::string type;			/* shown as type:event */
+	std::string event;			/* empty for a wait without an event */
 	std::string backend_type;
 	bool		has_queryid = false;
 	int64_t		queryid = 0;
@@ -130,8 +130,7 @@ struct View
 	bool		with_idle = false;
 	bool		ids_hidden = false;	/* the role cannot see query ids */
 	bool		histograms = false;	/* the server keeps them */
-	int			limit = 15;
-	int			width = 0;		/* columns to fit, 0 for any */
+	int			limit = 15;		/* states shown, 0 for all */
 };
 
 std::vector<std::string> header_lines(const View &view, const Window &w);
