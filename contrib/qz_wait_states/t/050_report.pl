@@ -210,9 +210,12 @@ my $hchart = slurp_file($hsvg);
 like($chart, qr/^<svg .*Extension:report_hist.*<\/svg>$/s, '--svg: a chart with the state');
 like($hchart, qr/^<svg .*Extension:report_hist.*22 waits.*<\/svg>$/s,
 	'--histogram-svg: a distribution of the state');
+# since the reset, the 5 waits before the window too: the 26.73th of 27
 ($rc, $out) = run_qzws('report', '--once', '-n', '0', $conn);
 $row = row_of('report_hist', parse_table($out));
-is($row->{p99_ms}, sprintf('%.3f', $max), 'the table shows the percentiles');
+$p99 = 16.384 + (0.99 * 27 - 25) / 2 * 16.384;
+$p99 = $max if $max < $p99;
+is($row->{p99_ms}, sprintf('%.3f', $p99), 'the table shows the percentiles');
 $node->safe_psql('postgres', 'DROP VIEW qz_wait_states_histogram; DROP TABLE hist');
 
 # top under a pseudo-terminal: frames, a grouping switch, and the terminal
@@ -235,7 +238,7 @@ for my $quit ([ 'q', 1 ], [ "\x03", 0 ])
 		$in .= 'g';
 		$h->pump until $screen =~ /g grouping \(by query\)/;
 		pass("top ($name): g switches to grouping by query");
-		$h->pump until $screen =~ /by query.*queryid  query/s;
+		$h->pump until $screen =~ /by query.*wait event  +query  /s;
 	}
 	$in .= $key;
 	$h->finish;
@@ -248,7 +251,8 @@ for my $quit ([ 'q', 1 ], [ "\x03", 0 ])
 }
 
 # Eviction inside the window: a state evicted and back is marked, with its
-# waits since; the passes are said.
+# waits since; the passes are said.  The state's first wait is the shortest
+# record of the table, evicted first.
 waits('report_evict', 1, 0);
 $r = start_report('-i', '2', '-n', '0', '--json', $conn);
 $node->safe_psql('postgres', q{
@@ -257,7 +261,8 @@ SELECT qzws_test_wait(x'01000000'::int + 2000 + id, 1, 0.2) FROM generate_series
 COMMIT;
 SELECT qzws_test_flush(false);
 });
-waits('report_evict', 3, 0);
+# longer than the flood's, so that later merges evict others first
+waits('report_evict', 3, 5);
 ($rc, $json_text) = finish_report($r);
 $json = decode_json($json_text);
 $state = state_of('report_evict', $json);
