@@ -168,6 +168,18 @@ time_label(double ms)
 	return format("%g s", ms / 1000);
 }
 
+/* the line under a state's name: its waits and percentiles */
+static std::string
+panel_note(const Group &g)
+{
+	int64_t		n = 0;
+
+	for (const auto &[lower, b] : g.hist)
+		n += b.calls;
+	return format("%lld waits · p50 %s · p99 %s ms", (long long) n, figure(g.p50).c_str(),
+				  figure(g.p99).c_str());
+}
+
 bool
 write_histogram_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
 {
@@ -203,7 +215,8 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 	int			left = 230;
 
 	for (const Group *g : states)
-		left = std::max(left, text_width(label(view, *g)) + 20);
+		left = std::max({left, text_width(label(view, *g)) + 20,
+						 text_width(panel_note(*g)) * 6 / 7 + 20});
 	const int	width = 560, panel = 64, gap = 22, top = 86;
 	int			height = top + (int) std::max<size_t>(states.size(), 1) * (panel + gap) + 40;
 	auto		xpos = [&](double ms) {
@@ -226,18 +239,14 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 
 	for (const Group *g : states)
 	{
-		int64_t		n = 0, most = 0;
+		int64_t		most = 0;
 
 		for (const auto &[lower, b] : g->hist)
-		{
-			n += b.calls;
 			most = std::max(most, b.calls);
-		}
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8,
 				y + panel / 2, esc(label(view, *g)).c_str());
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#555\" font-size=\"11\">"
-				"%lld waits · p50 %s · p99 %s ms</text>\n", left - 8, y + panel / 2 + 15, (long long) n,
-				figure(g->p50).c_str(), figure(g->p99).c_str());
+				"%s</text>\n", left - 8, y + panel / 2 + 15, esc(panel_note(*g)).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f6f8\"/>\n",
 				left, y, width, panel);
 		for (const auto &[lower, b] : g->hist)
