@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The project's main command: build (or reuse) the patched PostgreSQL 18 and
-# the module, start a throwaway server on loopback, run a workload that waits
-# on locks, WAL and reads, and show what the server waited on, as a table and
-# as a bar chart.
+# The project's main command: build (or reuse) the patched PostgreSQL 18, the
+# module and its report program qzws, start a throwaway server on loopback,
+# run a workload that waits on locks, WAL and reads, and show through qzws
+# what the server waited on, as a table and as charts.
 set -euo pipefail
 
 usage() {
@@ -12,10 +12,12 @@ Usage: scripts/demo.sh [options]
 Builds (or reuses) the patched PostgreSQL 18 server and qz_wait_states,
 starts a throwaway server with the module preloaded (a free port on
 127.0.0.1 only), runs pgbench workloads that contend for rows, write WAL and
-read from disk, and prints the top wait states, most waited first.  A bar
-chart of wait time by event is written to wait-states.svg beside the data
-directory, in build/demo of a copy of the checkout in the cache (the demo
-prints the path); the checkout itself stays as it was.
+read from disk, and prints the top wait states of a window of the workload,
+most waited first, through the report program qzws.  A bar chart of wait
+time by event is written to wait-states.svg, the distributions of the wait
+times (where the server keeps histograms) to wait-histogram.svg, beside the
+data directory in build/demo of a copy of the checkout in the cache (the
+demo prints the paths); the checkout itself stays as it was.
 
 Options:
   --seconds N    length of the workload in seconds (default 20)
@@ -155,79 +157,45 @@ workload() {
 	pgbench -n -T "$seconds" -c 8 -j 2 -f "$demo/hot-row.sql" >"$demo/pgbench-hot.log" 2>&1 &
 	pgbench -n -T "$seconds" -c 4 -j 2 -S >"$demo/pgbench-read.log" 2>&1 &
 	wait
-	# The sessions flushed their waits as they ended; the background
-	# processes flush within a second of their waits.
-	sleep 2
 }
-step "running pgbench for $seconds s ($clients + 8 + 4 clients)" "$demo/workload.log" workload
+
+# While the workload runs, qzws reports a window of it: from a second after
+# the start to a second before the end, the sessions at full speed.
+window=$((seconds > 3 ? seconds - 2 : 1))
+say "  running pgbench for $seconds s ($clients + 8 + 4 clients)"
+workload &
+load=$!
+sleep 1
+say ""
+say "Top wait states of $window s of the workload (idle waits left out), by qzws report --by query:"
+say ""
+qzws report --interval "$window" --by query --limit 15 || { wait "$load"; exit 1; }
+wait "$load"
 tps=$(sed -n 's/^tps = \([0-9]*\).*/\1/p' "$demo/pgbench-tpcb.log" | head -n 1)
 
 measured=$(psql -X -At -c 'SELECT count(*) FROM qz_wait_states WHERE NOT idle')
 [ "$measured" -gt 0 ] || die "the module measured no waits; see $demo/server.log"
 
-say ""
-say "Top wait states (idle waits left out), from the view qz_wait_states:"
-psql -X -P pager=off -P footer=off <<'EOF'
-SELECT w.backend_type, w.wait_event_type || ':' || w.wait_event AS wait_event,
-       w.calls, round(w.total_time::numeric, 1) AS total_ms,
-       round(w.mean_time::numeric, 3) AS mean_ms,
-       round(w.max_time::numeric, 1) AS max_ms,
-       round(w.share::numeric, 1) AS "share_%",
-       left(regexp_replace(coalesce(s.query, ''), '\s+', ' ', 'g'), 48) AS query
-  FROM qz_wait_states w
-  LEFT JOIN (SELECT DISTINCT ON (queryid) queryid, query FROM pg_stat_statements) s
-         ON s.queryid = w.queryid AND w.queryid <> 0
- WHERE NOT w.idle
- ORDER BY w.total_time DESC
- LIMIT 15;
-EOF
-
-# The chart: wait time by event, summed over queries and process kinds.
-psql -X -At -F '|' >"$demo/by-event.txt" <<'EOF'
-SELECT wait_event_type || ':' || wait_event, round(sum(total_time)::numeric, 1), sum(calls)
-  FROM qz_wait_states WHERE NOT idle
- GROUP BY 1 ORDER BY 2 DESC LIMIT 12;
-EOF
-perl - "$demo/by-event.txt" "$seconds" "${tps:-?}" >"$demo/wait-states.svg" <<'EOF'
-use strict;
-use warnings;
-my ($file, $seconds, $tps) = @ARGV;
-open my $in, '<', $file or die "$file: $!";
-my @rows = map { chomp; [ split /\|/ ] } grep { /\S/ } <$in>;
-my $max = 0;
-$max = $_->[1] > $max ? $_->[1] : $max for @rows;
-$max ||= 1;
-my ($left, $width, $bar_h, $gap, $top) = (230, 420, 22, 8, 60);
-my $height = $top + @rows * ($bar_h + $gap) + 30;
-my $total_w = $left + $width + 240;
-sub esc { my $s = shift; $s =~ s/&/&amp;/g; $s =~ s/</&lt;/g; $s =~ s/>/&gt;/g; $s }
-print qq{<svg xmlns="http://www.w3.org/2000/svg" width="$total_w" height="$height" font-family="sans-serif" font-size="13">\n};
-print qq{<rect width="100%" height="100%" fill="white"/>\n};
-print qq{<text x="10" y="24" font-size="16" font-weight="bold">Wait time by event (non-idle), pgbench $seconds s, $tps tps</text>\n};
-print qq{<text x="10" y="44" fill="#555">total milliseconds waited by all processes, from qz_wait_states</text>\n};
-my $y = $top;
-for my $r (@rows)
-{
-	my ($event, $ms, $calls) = @$r;
-	my $w = $ms / $max * $width;
-	$w = 1 if $w < 1;
-	my $ty = $y + $bar_h - 6;
-	printf qq{<text x="%d" y="%d" text-anchor="end">%s</text>\n}, $left - 8, $ty, esc($event);
-	printf qq{<rect x="%d" y="%d" width="%.1f" height="%d" fill="#3b6ea8"/>\n}, $left, $y, $w, $bar_h;
-	printf qq{<text x="%.1f" y="%d">%s ms (%s waits)</text>\n}, $left + $w + 6, $ty, $ms, $calls;
-	$y += $bar_h + $gap;
-}
-print "</svg>\n";
-EOF
-
+# The charts cover the whole run: the sessions merged their last waits as
+# they ended, the background processes within a second of theirs.
+sleep 2
+charts=(--svg "$demo/wait-states.svg")
+histograms=$(psql -X -At -c "SELECT to_regclass('qz_wait_states_histogram') IS NOT NULL")
+[ "$histograms" = t ] && charts+=(--histogram-svg "$demo/wait-histogram.svg")
+qzws report --once --limit 12 "${charts[@]}" \
+	--title "Wait time by event (non-idle), pgbench $seconds s, ${tps:-?} tps" >/dev/null
 say ""
 say "read-write throughput: ${tps:-unknown} tps; server log: $demo/server.log"
-say "chart of wait time by event: $demo/wait-states.svg"
+say "chart of the run's wait time by event (qzws report --once --svg): $demo/wait-states.svg"
+[ "$histograms" = t ] &&
+	say "chart of its distributions of wait times (--histogram-svg): $demo/wait-histogram.svg"
 if [ $keep = yes ]; then
 	as=
 	[ "${QZWS_CALLER:-}" != "$(id -un)" ] && as="runuser -u $(id -un) -- "
 	say "the server keeps running; connect with:"
 	say "  $demo/server/bin/psql -h 127.0.0.1 -p $port -U postgres postgres"
+	say "watch its waits with:"
+	say "  $demo/server/bin/qzws top -h 127.0.0.1 -p $port -U postgres"
 	say "and stop it with:"
 	say "  $as$demo/server/bin/pg_ctl -D $demo/data stop"
 fi

@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(
 	build-essential bison flex perl pkg-config
 	libreadline-dev zlib1g-dev
-	libipc-run-perl
+	libpq-dev
+	libipc-run-perl libio-pty-perl
 	libgtest-dev cmake
 	debian-archive-keyring dpkg-dev bzip2 xz-utils ca-certificates
 	rsync

@@ -90,9 +90,10 @@ install_module() {
 }
 
 # Copy the server built at $QZWS_SERVER into $server_dir, then build and
-# install the module and its test helper into it.
+# install the module, its test helper and the qzws program into it.
 install_server_and_module() {
 	copy_server "$QZWS_SERVER" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states/test/qzws_test" "$server_dir"
+	install_module "$topdir/contrib/qz_wait_states/qzws" "$server_dir"
 }

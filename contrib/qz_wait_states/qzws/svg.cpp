@@ -1,0 +1,302 @@
+/*
+ * The charts of a window, as SVG: a bar of wait time per second for each top
+ * state, and the distribution of each top state's waits on a logarithmic
+ * time axis.
+ */
+#include <algorithm>
+#include <cmath>
+
+#include "qzws.h"
+
+static std::string
+esc(const std::string &s)
+{
+	std::string out;
+
+	for (char c : s)
+	{
+		if (c == '&')
+			out += "&amp;";
+		else if (c == '<')
+			out += "&lt;";
+		else if (c == '>')
+			out += "&gt;";
+		else if (c == '"')
+			out += "&quot;";
+		else
+			out += c;
+	}
+	return out;
+}
+
+/* A state's label: its event, and what the grouping adds */
+static std::string
+label(const View &view, const Group &g)
+{
+	std::string s = event_label(g);
+
+	if (view.grouping == Grouping::backend)
+		s = g.backend_type + " · " + s;
+	if (view.grouping == Grouping::query)
+	{
+		std::string q;
+
+		for (char c : g.query)
+			if (!(isspace((unsigned char) c) && (q.empty() || q.back() == ' ')))
+				q += isspace((unsigned char) c) ? ' ' : c;
+		if (q.size() > 40)
+			q = q.substr(0, 39) + "…";
+		s += " · " + (q.empty() ? (g.has_queryid ? std::to_string(g.queryid) : "-") : q);
+	}
+	return s + (g.affected ? " *" : "");
+}
+
+/* three significant digits, without an exponent */
+static std::string
+figure(double v)
+{
+	if (v >= 100)
+		return format("%.0f", v);
+	if (v >= 10)
+		return format("%.1f", v);
+	if (v >= 1)
+		return format("%.2f", v);
+	if (v <= 0)
+		return "0";
+	return format("%.*f", std::min(6, 2 - (int) std::floor(std::log10(v))), v);
+}
+
+/* sans-serif at 13 px: about 7 px a character */
+static int
+text_width(const std::string &s)
+{
+	int			n = 0;
+
+	for (unsigned char c : s)
+		n += (c & 0xC0) != 0x80;
+	return n * 15 / 2;
+}
+
+static std::string
+subtitle(const View &view, const Window &w)
+{
+	if (w.since_reset)
+		return format("since the last reset, %s to %s (%.0f s), on %s", clock_text(w.start).c_str(),
+					  clock_text(w.end).c_str(), w.seconds(), view.server.c_str());
+	return format("window of %.1f s, %s to %s, on %s%s", w.seconds(), clock_text(w.start).c_str(),
+				  clock_text(w.end).c_str(), view.server.c_str(),
+				  w.reset_inside ? " (reset inside the window)" : "");
+}
+
+static size_t
+count_shown(const View &view, const Window &w)
+{
+	return view.limit > 0 && (size_t) view.limit < w.groups.size() ? view.limit : w.groups.size();
+}
+
+static std::string
+default_title(const View &view)
+{
+	const char *by = view.grouping == Grouping::query ? "query and event"
+		: view.grouping == Grouping::backend ? "kind of process and event" : "event";
+
+	return format("Wait time by %s%s", by, view.with_idle ? "" : " (non-idle)");
+}
+
+bool
+write_bar_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
+{
+	FILE	   *f = fopen(path.c_str(), "w");
+
+	if (!f)
+		return false;
+	size_t		n = std::min<size_t>(count_shown(view, w), 12);
+	double		secs = w.seconds() > 0 ? w.seconds() : 1;
+	double		max = 0;
+	int			left = 160;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		max = std::max(max, w.groups[i].total);
+		left = std::max(left, text_width(label(view, w.groups[i])) + 20);
+	}
+	if (max <= 0)
+		max = 1;
+	const int	width = 420, bar_h = 22, gap = 8, top = 64;
+	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
+	int			total_w = left + width + 380;
+
+	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
+	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
+			esc(title.empty() ? default_title(view) : title).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: sessions waiting on average (wait time per second)</text>\n",
+			esc(subtitle(view, w)).c_str());
+	int			y = top;
+
+	if (n == 0)
+		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">no waits in this window</text>\n", y + 16);
+	for (size_t i = 0; i < n; i++)
+	{
+		const Group &g = w.groups[i];
+		double		bw = std::max(1.0, g.total / max * width);
+		int			ty = y + bar_h - 6;
+		std::string share = g.idle || w.nonidle_total <= 0 ? "idle"
+			: format("%.1f %%", 100 * g.total / w.nonidle_total);
+
+		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, ty,
+				esc(label(view, g)).c_str());
+		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n",
+				left, y, bw, bar_h, g.idle ? "#9aa7b4" : "#3b6ea8");
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%s sessions · %s · %s waits/s · mean %s ms</text>\n",
+				left + bw + 6, ty, figure(g.total / 1000 / secs).c_str(), share.c_str(),
+				figure(g.calls / secs).c_str(), figure(g.total / g.calls).c_str());
+		y += bar_h + gap;
+	}
+	fprintf(f, "</svg>\n");
+	return fclose(f) == 0;
+}
+
+static std::string
+time_label(double ms)
+{
+	if (ms < 1)
+		return format("%g µs", ms * 1000);
+	if (ms < 1000)
+		return format("%g ms", ms);
+	return format("%g s", ms / 1000);
+}
+
+/* the line under a state's name: its waits and percentiles */
+static std::string
+panel_note(const Group &g)
+{
+	int64_t		n = 0;
+
+	for (const auto &[lower, b] : g.hist)
+		n += b.calls;
+	return format("%lld waits · p50 %s · p99 %s ms", (long long) n, figure(g.p50).c_str(),
+				  figure(g.p99).c_str());
+}
+
+bool
+write_histogram_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
+{
+	std::vector<const Group *> states;
+
+	for (size_t i = 0; i < count_shown(view, w) && states.size() < 8; i++)
+		if (w.groups[i].has_percentiles)
+			states.push_back(&w.groups[i]);
+
+	/* the axis: whole decades around every non-empty bucket */
+	double		lo = 1e300, hi = 0;
+
+	for (const Group *g : states)
+		for (const auto &[lower, b] : g->hist)
+		{
+			double		l = lower > 0 ? lower : (b.open ? 0.001 : b.upper / 2);
+			double		u = b.open ? std::max(lower * 2, g->max) : b.upper;
+
+			lo = std::min(lo, l);
+			hi = std::max(hi, u);
+		}
+	if (states.empty())
+		lo = 0.001, hi = 1000;
+	double		d0 = std::floor(std::log10(lo)), d1 = std::ceil(std::log10(hi));
+
+	if (d1 <= d0)
+		d1 = d0 + 1;
+
+	FILE	   *f = fopen(path.c_str(), "w");
+
+	if (!f)
+		return false;
+	int			left = 230;
+
+	for (const Group *g : states)
+		left = std::max({left, text_width(label(view, *g)) + 20,
+						 text_width(panel_note(*g)) * 6 / 7 + 20});
+	const int	width = 560, panel = 64, gap = 22, top = 86;
+	int			height = top + (int) std::max<size_t>(states.size(), 1) * (panel + gap) + 40;
+	auto		xpos = [&](double ms) {
+		return left + (std::log10(ms) - d0) / (d1 - d0) * width;
+	};
+
+	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+			"font-family=\"sans-serif\" font-size=\"13\">\n", left + width + 40, height);
+	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
+			esc(title.empty() ? std::string("Distribution of wait times") : title).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", esc(subtitle(view, w)).c_str());
+	fprintf(f, "<text x=\"10\" y=\"62\" fill=\"#555\">bars: the state's waits in each duration bucket "
+			"(tallest = most); lines: p50, p95 (dashed), p99 (dotted)</text>\n");
+	if (states.empty())
+		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">%s</text>\n", top + 16,
+				view.histograms ? "no bucketed waits in this window" : "this server keeps no histograms");
+
+	int			y = top;
+
+	for (const Group *g : states)
+	{
+		int64_t		most = 0;
+
+		for (const auto &[lower, b] : g->hist)
+			most = std::max(most, b.calls);
+		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8,
+				y + panel / 2, esc(label(view, *g)).c_str());
+		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#555\" font-size=\"11\">"
+				"%s</text>\n", left - 8, y + panel / 2 + 15, esc(panel_note(*g)).c_str());
+		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f6f8\"/>\n",
+				left, y, width, panel);
+		for (const auto &[lower, b] : g->hist)
+		{
+			double		l = lower > 0 ? lower : (b.open ? 0.001 : b.upper / 2);
+			double		u = b.open ? std::max(lower * 2, g->max) : b.upper;
+			double		x0 = xpos(l), x1 = xpos(u);
+			double		h = (double) b.calls / (double) most * (panel - 4);
+
+			fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#3b6ea8\">"
+					"<title>%s to %s: %lld waits</title></rect>\n",
+					x0, y + panel - h, std::max(1.0, x1 - x0 - 1), h,
+					lower > 0 ? time_label(lower).c_str() : "0",
+					b.open ? "longer" : time_label(b.upper).c_str(), (long long) b.calls);
+		}
+		struct
+		{
+			const char *name;
+			double		v;
+			const char *dash;
+		}			marks[] = {{"p50", g->p50, ""}, {"p95", g->p95, "4,3"}, {"p99", g->p99, "2,2"}};
+		double		last_x = -100;
+
+		for (const auto &m : marks)
+		{
+			double		x = xpos(std::max(m.v, std::pow(10.0, d0)));
+
+			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#c0392b\" "
+					"stroke-width=\"1.5\"%s/>\n", x, y - 12, x, y + panel,
+					*m.dash ? format(" stroke-dasharray=\"%s\"", m.dash).c_str() : "");
+			/* labels side by side when the lines are close */
+			double		tx = std::max(x + 3, last_x + 34);
+
+			fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
+					tx, y - 4, m.name);
+			last_x = tx;
+		}
+		y += panel + gap;
+	}
+
+	/* the time axis, a tick at every decade */
+	fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n", left, y, left + width, y);
+	for (double d = d0; d <= d1; d++)
+	{
+		double		x = xpos(std::pow(10.0, d));
+
+		fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n", x, y, x, y + 5);
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-size=\"11\">%s</text>\n",
+				x, y + 18, time_label(std::pow(10.0, d)).c_str());
+	}
+	fprintf(f, "</svg>\n");
+	return fclose(f) == 0;
+}

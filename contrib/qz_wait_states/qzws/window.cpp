@@ -1,0 +1,294 @@
+/*
+ * The window between two readings.  A record is the same record in both
+ * when its key and its entry time (first_seen) agree; then its waits in the
+ * window are the difference.  A record seen only in the second reading
+ * entered the table inside the window: all its waits are the window's, and
+ * if its key was there before, it was evicted and came back, losing the
+ * waits between the first reading and its eviction (such groups are
+ * marked).  After a reset inside the window, the window starts at the
+ * reset.  No figure is ever negative.
+ */
+#include <algorithm>
+#include <set>
+
+#include "qzws.h"
+
+const char *
+grouping_name(Grouping g)
+{
+	switch (g)
+	{
+		case Grouping::event:
+			return "event";
+		case Grouping::query:
+			return "query";
+		case Grouping::backend:
+			return "backend";
+	}
+	return "event";
+}
+
+std::string
+event_label(const Group &g)
+{
+	return g.event.empty() ? "(no event)" : g.type + ":" + g.event;
+}
+
+static std::string
+identity(const Record &r)
+{
+	return record_key(r) + '\x1f' + r.first_seen;
+}
+
+static std::string
+group_key(const Record &r, Grouping g)
+{
+	std::string k = r.has_event ? r.type + ':' + r.event : "-";
+
+	if (g == Grouping::query)
+		k += '\x1f' + (r.has_queryid ? std::to_string(r.queryid) : std::string("-"));
+	else if (g == Grouping::backend)
+		k += '\x1f' + r.backend_type;
+	return k;
+}
+
+/* after minus before, bucket by bucket, never below zero */
+static Histogram
+subtract(const Histogram &after, const Histogram *before, bool *clamped)
+{
+	Histogram	h;
+
+	for (const auto &[lower, b] : after)
+	{
+		Bucket		d = b;
+
+		if (before)
+		{
+			auto		it = before->find(lower);
+
+			if (it != before->end())
+				d.calls -= it->second.calls;
+		}
+		if (d.calls < 0)
+		{
+			*clamped = true;
+			d.calls = 0;
+		}
+		if (d.calls > 0)
+			h[lower] = d;
+	}
+	return h;
+}
+
+/*
+ * The q-quantile of a histogram: linear inside the bucket that holds it,
+ * the open last bucket ending at the longest wait, and within the bounds
+ * known of the window's waits.
+ */
+static double
+quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
+{
+	double		target = q * (double) n;
+	double		cum = 0;
+
+	for (const auto &[lower, b] : h)
+	{
+		if (cum + (double) b.calls >= target)
+		{
+			double		upper = b.open ? std::max(hi, lower) : b.upper;
+			double		v = lower + (target - cum) / (double) b.calls * (upper - lower);
+
+			return std::min(std::max(v, lo), hi);
+		}
+		cum += (double) b.calls;
+	}
+	return hi;
+}
+
+static void
+add_histogram(Histogram &into, const Histogram &h)
+{
+	for (const auto &[lower, b] : h)
+	{
+		Bucket	   &d = into[lower];
+		int64_t		calls = d.calls + b.calls;
+
+		d = b;
+		d.calls = calls;
+	}
+}
+
+Window
+make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bool with_idle)
+{
+	Window		w;
+
+	if (before && before->stats_reset != after.stats_reset)
+	{
+		w.reset_inside = true;
+		before = nullptr;
+	}
+	w.end = after.at;
+	if (before)
+	{
+		w.start = before->at;
+		w.evictions = std::max<int64_t>(0, after.dealloc - before->dealloc);
+	}
+	else
+	{
+		/* since the reset; a restart that loaded the file brings older rows */
+		w.start = after.stats_reset;
+		w.since_reset = !w.reset_inside;
+		w.evictions = after.dealloc;
+		if (!w.reset_inside)
+			for (const Record &r : after.records)
+				if (!r.first_seen.empty())
+					w.start = std::min(w.start, strtod(r.first_seen.c_str(), nullptr));
+	}
+
+	/*
+	 * Records by identity, summed: rows whose query id is hidden from the role
+	 * may share one.
+	 */
+	std::map<std::string, Record> old, now;
+	std::map<std::string, std::set<std::string>> old_ids, new_ids;
+
+	auto		sum_into = [](std::map<std::string, Record> &m, const Record &r) {
+		auto		[it, fresh] = m.emplace(identity(r), r);
+
+		if (!fresh)
+		{
+			it->second.calls += r.calls;
+			it->second.total += r.total;
+			it->second.min = std::min(it->second.min, r.min);
+			it->second.max = std::max(it->second.max, r.max);
+		}
+	};
+	if (before)
+		for (const Record &r : before->records)
+		{
+			sum_into(old, r);
+			old_ids[record_key(r)].insert(identity(r));
+		}
+	for (const Record &r : after.records)
+	{
+		sum_into(now, r);
+		new_ids[record_key(r)].insert(identity(r));
+	}
+
+	std::map<std::string, Group> groups;
+	std::set<std::string> hist_done;
+
+	for (const auto &[id, r] : now)
+	{
+		const std::string key = record_key(r);
+		auto		prev = old.find(id);
+		int64_t		calls = r.calls;
+		double		total = r.total;
+		bool		affected = false;
+
+		if (prev != old.end())
+		{
+			calls -= prev->second.calls;
+			total -= prev->second.total;
+			if (calls < 0 || total < 0)
+			{
+				calls = std::max<int64_t>(calls, 0);
+				total = std::max(total, 0.0);
+				affected = true;
+			}
+		}
+		else if (old_ids.count(key))
+			affected = true;
+
+		if (r.idle && !with_idle)
+			continue;
+
+		Group	   &g = groups[group_key(r, grouping)];
+
+		g.type = r.type;
+		g.event = r.has_event ? r.event : "";
+		g.idle = r.idle;
+		if (grouping == Grouping::query)
+		{
+			g.has_queryid = r.has_queryid;
+			g.queryid = r.queryid;
+		}
+		if (grouping == Grouping::backend)
+			g.backend_type = r.backend_type;
+		if (calls > 0)
+		{
+			/* bounds of the window's waits: the records' lifetime extremes */
+			g.min = g.calls > 0 ? std::min(g.min, r.min) : r.min;
+			g.max = g.calls > 0 ? std::max(g.max, r.max) : r.max;
+			g.affected |= affected;
+		}
+		g.calls += calls;
+		g.total += total;
+
+		/*
+		 * Histograms come by key: when the key holds the same records in
+		 * both readings the difference is exact; when none of them was there
+		 * before, the second reading is the window's; otherwise (rows of
+		 * hidden query ids, some evicted) it is clamped and marked.
+		 */
+		if (!hist_done.insert(key).second)
+			continue;
+		auto		h = after.histograms.find(key);
+
+		if (h == after.histograms.end())
+			continue;
+		const Histogram *base = nullptr;
+		bool		clamped = false;
+
+		if (before)
+		{
+			auto		bh = before->histograms.find(key);
+			const std::set<std::string> &ids = new_ids[key];
+			auto		was = old_ids.find(key);
+			bool		any_old = false;
+
+			for (const std::string &i : ids)
+				any_old |= old.count(i) > 0;
+			if (any_old && bh != before->histograms.end())
+			{
+				base = &bh->second;
+				if (was == old_ids.end() || was->second != ids)
+					clamped = true;
+			}
+		}
+		add_histogram(g.hist, subtract(h->second, base, &clamped));
+		g.affected |= clamped;
+	}
+
+	for (const auto &[id, r] : old)
+		if (!now.count(id))
+			w.lost_states++;
+
+	for (auto &[k, g] : groups)
+	{
+		if (g.calls == 0)
+			continue;
+		int64_t		n = 0;
+
+		for (const auto &[lower, b] : g.hist)
+			n += b.calls;
+		if (n > 0)
+		{
+			g.has_percentiles = true;
+			g.p50 = quantile(g.hist, n, 0.50, g.min, g.max);
+			g.p95 = quantile(g.hist, n, 0.95, g.min, g.max);
+			g.p99 = quantile(g.hist, n, 0.99, g.min, g.max);
+		}
+		if (!g.idle)
+			w.nonidle_total += g.total;
+		w.groups.push_back(g);
+	}
+	std::sort(w.groups.begin(), w.groups.end(),
+			  [](const Group &a, const Group &b) {
+				  if (a.total != b.total)
+					  return a.total > b.total;
+				  return a.calls > b.calls;
+			  });
+	return w;
+}
