@@ -82,7 +82,7 @@ static instr_time wait_start_time;
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
 static void qzws_wait_start(uint32 wait_event_info);
-static void qzws_wait_end(void);
+template <bool histogram> static void qzws_wait_end(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -140,7 +140,7 @@ create_backend_hash(void)
 	MemoryContextAllowInCriticalSection(cxt, true);
 
 	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = sizeof(WaitStateEntry);
+	info.entrysize = entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
 	info.hcxt = cxt;
@@ -201,7 +201,8 @@ qzws_install_hooks(void)
 		prev_wait_start_hook = *wait_start_hook;
 		*wait_start_hook = qzws_wait_start;
 		prev_wait_end_hook = *wait_end_hook;
-		*wait_end_hook = qzws_wait_end;
+		*wait_end_hook = qzws_track_histogram ?
+			qzws_wait_end<true> : qzws_wait_end<false>;
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -227,26 +228,44 @@ qzws_wait_start(uint32 wait_event_info)
 }
 
 /*
- * pgstat_wait_end_hook: count the wait that just ended.
+ * The record of the key of the last wait that ended, or NULL: consecutive
+ * waits mostly share their key (a session's ClientRead between the
+ * statements of a transaction, a run of WAL writes), and comparing two words
+ * costs a fraction of a lookup.  Only the flush removes records from the
+ * process's table, and it forgets this one before it starts.
+ */
+static WaitStateEntry *last_entry = NULL;
+static uint64 last_key[2];
+
+/*
+ * pgstat_wait_end_hook: count the wait that just ended.  One instance
+ * counts into the histogram too, the other has no histogram: the setting
+ * is fixed at start and _PG_init installs the one it asks for, so that a
+ * server without histograms pays nothing for them per wait.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
+template <bool histogram>
 static void
 qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
 	{
 		instr_time	now;
+		int64		ns;
 		double		d;
 		WaitStateKey key;
+		uint64		w[2];
 		WaitStateEntry *entry;
 		bool		found;
 
 		INSTR_TIME_SET_CURRENT(now);
 		INSTR_TIME_SUBTRACT(now, wait_start_time);
-		d = INSTR_TIME_GET_MILLISEC(now);
+		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
+		ns = INSTR_TIME_GET_NANOSEC(now);
+		d = (double) ns / NS_PER_MS;
 
 		/* all 16 bytes are set: the table compares keys as raw bytes */
 		key.queryid = pgstat_get_my_query_id();
@@ -255,36 +274,53 @@ qzws_wait_end(void)
 
 		current_wait_event_info = 0;
 
-		entry = (WaitStateEntry *)
-			hash_search_with_hash_value(backend_hash, &key,
-										backend_key_hash(&key),
-										HASH_ENTER_NULL, &found);
-		if (likely(entry != NULL))
+		memcpy(w, &key, sizeof(w));
+		if (likely(last_entry != NULL && w[0] == last_key[0] && w[1] == last_key[1]))
 		{
-			if (found)
-			{
-				entry->calls += 1;
-				entry->total_time += d;
-				if (d < entry->min_time)
-					entry->min_time = d;
-				if (d > entry->max_time)
-				{
-					entry->max_time = d;
-					entry->max_time_at = GetCurrentTimestamp();
-				}
-			}
-			else
-			{
-				entry->calls = 1;
-				entry->total_time = d;
+			entry = last_entry;
+			found = true;
+		}
+		else
+		{
+			entry = (WaitStateEntry *)
+				hash_search_with_hash_value(backend_hash, &key,
+											backend_key_hash(&key),
+											HASH_ENTER_NULL, &found);
+			if (unlikely(entry == NULL))
+				goto done;
+			last_entry = entry;
+			last_key[0] = w[0];
+			last_key[1] = w[1];
+		}
+
+		if (found)
+		{
+			entry->calls += 1;
+			entry->total_time += d;
+			if (d < entry->min_time)
 				entry->min_time = d;
+			if (d > entry->max_time)
+			{
 				entry->max_time = d;
-				entry->first_seen = GetCurrentTimestamp();
-				entry->max_time_at = entry->first_seen;
+				entry->max_time_at = GetCurrentTimestamp();
 			}
 		}
+		else
+		{
+			entry->calls = 1;
+			entry->total_time = d;
+			entry->min_time = d;
+			entry->max_time = d;
+			entry->first_seen = GetCurrentTimestamp();
+			entry->max_time_at = entry->first_seen;
+			if (histogram)
+				memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
+		}
+		if (histogram)
+			entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
 	}
 
+done:
 	if (prev_wait_end_hook)
 		prev_wait_end_hook();
 }
@@ -308,8 +344,7 @@ qzws_shmem_request(void)
 
 	RequestAddinShmemSpace(add_size(add_size(sizeof(WaitStatesShared),
 											 victims_size()),
-									hash_estimate_size(qzws_max,
-													   sizeof(WaitStateEntry))));
+									hash_estimate_size(qzws_max, entry_size())));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
 }
 
@@ -342,7 +377,7 @@ qzws_shmem_startup(void)
 		ShmemInitStruct("qz_wait_states eviction", victims_size(), &found_victims);
 
 	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = sizeof(WaitStateEntry);
+	info.entrysize = entry_size();
 	qzws_hash = ShmemInitHash("qz_wait_states hash",
 							  qzws_max, qzws_max,
 							  &info,
@@ -386,6 +421,8 @@ entry_enter(const WaitStateKey *key, int32 *count)
 		entry->first_seen = 0;
 		entry->max_time_at = 0;
 		entry->lock_word = 0;
+		if (qzws_track_histogram)
+			memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
 		(*count)++;
 	}
 	return entry;
@@ -504,6 +541,9 @@ merge_backend_hash(void)
 
 		count = (int32) hash_get_num_entries(qzws_hash);
 
+		/* every record goes; nothing below waits, so none comes back meanwhile */
+		last_entry = NULL;
+
 		hash_seq_init(&hash_seq, backend_hash);
 		scanning = true;
 		while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
@@ -511,6 +551,8 @@ merge_backend_hash(void)
 			WaitStateEntry *shared = entry_enter(&local->key, &count);
 
 			entry_merge(shared, local);
+			if (qzws_track_histogram)
+				hist_merge(entry_histogram(shared), entry_histogram(local));
 			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
 		}
 		scanning = false;
