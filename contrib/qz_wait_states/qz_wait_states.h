@@ -152,13 +152,25 @@ entry_histogram(const WaitStateEntry *entry)
 }
 
 /* The bucket of a wait of ns nanoseconds */
-static inline int
+static inline uint64
 hist_bucket(uint64 ns)
 {
-	/* floor(log2(2 us + 1)): 0 below 1 us, i in [2^(i-1), 2^i) us */
-	int			b = 63 - __builtin_clzll(2 * (ns / 1000) + 1);
+	uint64		us;
+	uint64		b;
 
-	return b < QZWS_HIST_BUCKETS - 1 ? b : QZWS_HIST_BUCKETS - 1;
+	/*
+	 * Every wait comes here.  Below 2^31 ns (2.1 s) a multiply does the
+	 * division by 1000 exactly, and the bucket needs no bound.
+	 */
+	if (likely(ns < UINT64CONST(0x80000000)))
+		us = (ns * UINT64CONST(274877907)) >> 38;
+	else
+		us = ns / 1000;
+	/* floor(log2(2 us + 1)): 0 below 1 us, i in [2^(i-1), 2^i) us */
+	b = (uint64) (63 - __builtin_clzll(2 * us + 1));
+	if (unlikely(b >= QZWS_HIST_BUCKETS))
+		b = QZWS_HIST_BUCKETS - 1;
+	return b;
 }
 
 /*
@@ -175,7 +187,7 @@ hist_bucket_of_ms(double ms)
 		return -1;				/* negative, or not a number */
 	if (ns >= 9.0e15)
 		return QZWS_HIST_BUCKETS - 1;	/* beyond the last bound, or infinite */
-	return hist_bucket((uint64) (ns + 0.5));
+	return (int) hist_bucket((uint64) (ns + 0.5));
 }
 
 /* Bounds of bucket i in milliseconds; the last one has no upper bound */
