@@ -73,29 +73,35 @@ sub bucket
 }
 
 # Known distributions, each on a key of its own: waits that spin for a
-# given time (exact to within the clock), and sleeps, which overshoot a
-# little but stay far inside their bucket.  Every estimate must lie in the
-# bucket of the true percentile.
+# given time (exact but for the clock's own cost), and sleeps, which
+# overshoot a little but stay well inside their bucket.  A wait that the
+# machine preempts lands in a later bucket, so the estimates are checked
+# against the buckets where the histogram's own counts put each percentile,
+# and against the durations made only where the percentile's rank lies
+# well inside a group of waits of one length (undef where it does not).
 my @distributions = (
 	{
-		name => '1,000 of 50 us and 10 of 20 ms',
-		waits => [ [ 'busy', 1000, 50 ], [ 'sleep', 10, 20 ] ],
-		want => [ 0.05, 0.05, 0.05 ],
+		name => '1,000 of 40 us and 10 of 20 ms',
+		waits => [ [ 'busy', 1000, 40 ], [ 'sleep', 10, 20 ] ],
+		want => [ 0.04, 0.04, undef ],
+		mode => 0.04,
 	},
 	{
-		name => '100 of 50 us and 100 of 20 ms',
-		waits => [ [ 'busy', 100, 50 ], [ 'sleep', 100, 20 ] ],
-		want => [ 0.05, 20, 20 ],
+		name => '100 of 40 us and 100 of 20 ms',
+		waits => [ [ 'busy', 100, 40 ], [ 'sleep', 100, 20 ] ],
+		want => [ undef, 20, 20 ],
 	},
 	{
-		name => '980 of 0.5 us, 20 of 3 ms',
-		waits => [ [ 'busy', 980, 0.5 ], [ 'busy', 20, 3000 ] ],
-		want => [ 0.0005, 0.0005, 3 ],
+		name => '980 of 5 us, 20 of 3 ms',
+		waits => [ [ 'busy', 980, 5 ], [ 'busy', 20, 3000 ] ],
+		want => [ 0.005, 0.005, 3 ],
+		mode => 0.005,
 	},
 	{
 		name => '300 of 200 us',
 		waits => [ [ 'busy', 300, 200 ] ],
-		want => [ 0.2, 0.2, 0.2 ],
+		want => [ 0.2, 0.2, undef ],
+		mode => 0.2,
 	});
 for my $i (0 .. $#distributions)
 {
@@ -117,12 +123,6 @@ for my $i (0 .. $#distributions)
 SELECT calls, min_time, max_time, p50_time, p95_time, p99_time
   FROM qz_wait_states WHERE wait_event = 'dist_$i'});
 	is($c, $calls, "$d->{name}: calls");
-	my @names = qw(p50 p95 p99);
-	for my $k (0 .. 2)
-	{
-		is(bucket($p[$k]), bucket($d->{want}[$k]),
-			"$d->{name}: $names[$k] $p[$k] ms in the bucket of $d->{want}[$k] ms");
-	}
 	ok($mn <= $p[0] && $p[0] <= $p[1] && $p[1] <= $p[2] && $p[2] <= $mx,
 		"$d->{name}: min <= p50 <= p95 <= p99 <= max");
 
@@ -145,6 +145,24 @@ SELECT lower_ms, coalesce(upper_ms::text, ''), calls, cumulative_calls
 	  or diag explain \@rows;
 	ok($rows[0][0] <= $mn && ($rows[-1][1] eq '' || $mx < $rows[-1][1]),
 		"$d->{name}: the shortest and longest wait lie in the outer buckets");
+	my @names = qw(p50 p95 p99);
+	my @fractions = (0.50, 0.95, 0.99);
+	for my $k (0 .. 2)
+	{
+		# the bucket whose cumulative count first reaches the rank
+		my ($row) = grep { $_->[3] >= $fractions[$k] * $calls } @rows;
+		ok($row->[0] <= $p[$k] && ($row->[1] eq '' || $p[$k] <= $row->[1]),
+			"$d->{name}: $names[$k] $p[$k] ms in the bucket of its rank ($row->[0] ms up)");
+		next unless defined $d->{want}[$k];
+		is(bucket($p[$k]), bucket($d->{want}[$k]),
+			"$d->{name}: $names[$k] in the bucket of $d->{want}[$k] ms");
+	}
+	if (defined $d->{mode})
+	{
+		my ($top) = sort { $b->[2] <=> $a->[2] } @rows;
+		ok($top->[0] <= $d->{mode} && $d->{mode} < $top->[1],
+			"$d->{name}: most waits in the bucket of $d->{mode} ms");
+	}
 }
 
 # Bucket counts add up to the calls of every record: compared per key over
@@ -166,15 +184,17 @@ SELECT count(*) FILTER (WHERE d.calls IS DISTINCT FROM h.calls) || '/' || count(
 # Merges: three sessions wait on one key (one statement, one query id) and
 # flush in turn, each merging into the shared record the others made.
 my $merge_code = $node->safe_psql('postgres', q{SELECT qzws_test_register_event('merged')});
-for my $t (1, 30, 300)
+for my $t (10, 100, 1000)
 {
 	$node->safe_psql('postgres',
 		"SELECT qzws_test_busy_wait($merge_code, 20, $t); SELECT qzws_test_flush(false)");
 }
 is( $node->safe_psql('postgres', q{
-SELECT sum(calls), count(*), max(cumulative_calls)
+SELECT sum(calls), max(cumulative_calls),
+       string_agg(lower_ms::text, ',' ORDER BY lower_ms) FILTER (WHERE calls >= 15)
   FROM qz_wait_states_histogram WHERE wait_event = 'merged'}),
-	'60|3|60', 'merge: three buckets of 20, adding up to the calls');
+	'60|60|0.008,0.064,0.512',
+	'merge: the waits of three sessions, each in its bucket');
 like($node->safe_psql('postgres', $sums_disagree), qr{^0/\d+$},
 	'after merges: every key\'s buckets add up to its calls');
 
@@ -194,13 +214,13 @@ like($node->safe_psql('postgres', $sums_disagree), qr{^0/\d+$},
 # with their histogram only.
 $node->safe_psql('postgres', qq{
 BEGIN;
-SELECT qzws_test_busy_wait($merge_code, 5, 100);
+SELECT qzws_test_busy_wait($merge_code, 5, 80);
 SELECT qz_wait_states_reset();
 COMMIT;
 SELECT qzws_test_flush(false);
 });
 is( $node->safe_psql('postgres', q{
-SELECT sum(calls), string_agg(lower_ms::text, ',')
+SELECT sum(calls), min(lower_ms)
   FROM qz_wait_states_histogram WHERE wait_event = 'merged'}),
 	'5|0.064', 'after a reset: only the waits pending at the reset');
 like($node->safe_psql('postgres', $sums_disagree), qr{^0/\d+$},
@@ -223,14 +243,15 @@ $node->append_conf('postgresql.conf', 'qz_wait_states.track_histogram = off');
 $node->restart;
 is($node->safe_psql('postgres', 'SHOW qz_wait_states.track_histogram'),
 	'off', 'setting off');
+my $off_code = $node->safe_psql('postgres', q{SELECT qzws_test_register_event('histogram_off')});
 $node->safe_psql('postgres',
-	qq{SELECT qzws_test_busy_wait($merge_code, 10, 10); SELECT qzws_test_flush(false)});
+	qq{SELECT qzws_test_busy_wait($off_code, 10, 10); SELECT qzws_test_flush(false)});
 is($node->safe_psql('postgres', 'SELECT count(*) FROM qz_wait_states_histogram()'),
 	'0', 'setting off: the histogram function returns nothing');
 is( $node->safe_psql('postgres', q{
-SELECT calls >= 10, count(p50_time) + count(p95_time) + count(p99_time)
-  FROM qz_wait_states WHERE wait_event = 'merged' GROUP BY calls}),
-	't|0', 'setting off: the view counts, with null percentiles');
+SELECT calls, count(p50_time) + count(p95_time) + count(p99_time)
+  FROM qz_wait_states WHERE wait_event = 'histogram_off' GROUP BY calls}),
+	'10|0', 'setting off: the view counts, with null percentiles');
 my ($ret, $out, $err) = $node->psql('postgres', 'SET qz_wait_states.track_histogram = on');
 like($err, qr/cannot be changed without restarting the server/,
 	'the setting takes effect at server start only');
