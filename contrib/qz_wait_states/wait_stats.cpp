@@ -228,14 +228,56 @@ qzws_wait_start(uint32 wait_event_info)
 }
 
 /*
- * The record of the key of the last wait that ended, or NULL: consecutive
- * waits mostly share their key (a session's ClientRead between the
- * statements of a transaction, a run of WAL writes), and comparing two words
- * costs a fraction of a lookup.  Only the flush removes records from the
- * process's table, and it forgets this one before it starts.
+ * Two shortcuts to a key's record in the process's table, both checked
+ * before the table's own lookup, which costs a hash of the key and a walk
+ * of dynahash's generic code.  First the record of the last wait's key:
+ * consecutive waits mostly share their key (a session's ClientRead between
+ * the statements of a one-statement workload, a run of WAL writes), and two
+ * word compares decide.  Then an index of the records' addresses, open
+ * addressing over the 16 bytes of the key with a multiply-shift hash:
+ * waits that alternate between a few keys (the statements of a
+ * transaction, whose ClientRead waits carry the previous statement's query
+ * id) find their record in a probe or two.  The index never holds more
+ * than half its slots, so that every probe sequence ends at a free slot;
+ * keys beyond that are looked up in the table alone.
+ *
+ * Only the flush removes records from the process's table, and it empties
+ * the table: it forgets the last record and starts a new generation of the
+ * index, which frees every slot at once without touching them.
  */
+#define INDEX_SLOTS		2048		/* a power of two */
+#define INDEX_MAX_USED	(INDEX_SLOTS / 2)
+
+struct IndexSlot
+{
+	WaitStateEntry *entry;		/* valid if generation is the current one */
+	uint64		generation;
+};
+
 static WaitStateEntry *last_entry = NULL;
 static uint64 last_key[2];
+static IndexSlot index_slots[INDEX_SLOTS];
+static uint64 index_generation = 1;
+static int	index_used = 0;
+
+/* The first slot of a key's probe sequence, from its two words */
+static inline uint32
+index_slot_of(const uint64 *w)
+{
+	return (uint32) (((w[0] ^ (w[1] * UINT64CONST(0x9E3779B97F4A7C15))) *
+					  UINT64CONST(0xC2B2AE3D27D4EB4F)) >> (64 - 11));
+}
+
+static_assert(INDEX_SLOTS == 1 << 11, "index_slot_of takes 11 bits");
+
+/* Forget every record: the flush is about to remove them all. */
+static inline void
+index_reset(void)
+{
+	last_entry = NULL;
+	index_generation++;
+	index_used = 0;
+}
 
 /*
  * pgstat_wait_end_hook: count the wait that just ended.  One instance
@@ -288,12 +330,44 @@ qzws_wait_end(void)
 		}
 		else
 		{
-			entry = (WaitStateEntry *)
-				hash_search_with_hash_value(backend_hash, &key,
-											backend_key_hash(&key),
-											HASH_ENTER_NULL, &found);
-			if (unlikely(entry == NULL))
-				goto done;
+			IndexSlot  *slot;
+			uint32		i = index_slot_of(w);
+
+			/* the index: a free slot ends the probe, as half of them are */
+			for (;;)
+			{
+				uint64		k[2];
+
+				slot = &index_slots[i];
+				if (slot->generation != index_generation)
+				{
+					entry = NULL;
+					break;
+				}
+				entry = slot->entry;
+				memcpy(k, &entry->key, sizeof(k));
+				if (k[0] == w[0] && k[1] == w[1])
+					break;
+				i = (i + 1) & (INDEX_SLOTS - 1);
+			}
+
+			if (entry != NULL)
+				found = true;
+			else
+			{
+				entry = (WaitStateEntry *)
+					hash_search_with_hash_value(backend_hash, &key,
+												backend_key_hash(&key),
+												HASH_ENTER_NULL, &found);
+				if (unlikely(entry == NULL))
+					goto done;
+				if (index_used < INDEX_MAX_USED)
+				{
+					slot->entry = entry;
+					slot->generation = index_generation;
+					index_used++;
+				}
+			}
 			last_entry = entry;
 			last_key[0] = w[0];
 			last_key[1] = w[1];
@@ -548,7 +622,7 @@ merge_backend_hash(void)
 		count = (int32) hash_get_num_entries(qzws_hash);
 
 		/* every record goes; nothing below waits, so none comes back meanwhile */
-		last_entry = NULL;
+		index_reset();
 
 		hash_seq_init(&hash_seq, backend_hash);
 		scanning = true;
