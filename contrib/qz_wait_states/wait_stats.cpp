@@ -304,19 +304,13 @@ qzws_wait_end(void)
 		bool		found;
 
 		INSTR_TIME_SET_CURRENT(now);
-
-		/*
-		 * All 16 bytes are set: the table compares keys as raw bytes.  The
-		 * query id is read before the duration is worked out, so that
-		 * nothing of it must be kept across the call.
-		 */
-		key.queryid = pgstat_get_my_query_id();
-
 		INSTR_TIME_SUBTRACT(now, wait_start_time);
 		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
 		ns = INSTR_TIME_GET_NANOSEC(now);
 		d = (double) ns / NS_PER_MS;
 
+		/* all 16 bytes are set: the table compares keys as raw bytes */
+		key.queryid = pgstat_get_my_query_id();
 		key.wait_event_info = current_wait_event_info;
 		key.backend_type = (int32) MyBackendType;
 
