@@ -238,6 +238,19 @@ is( $node->safe_psql(
 		q{SELECT count(*) > 0, count(*) = count(queryid) FROM qz_wait_states_histogram}),
 	't|t', 'a superuser sees the query ids');
 
+# More keys between two flushes than the process's index of its records
+# holds, each met twice in turn: still one record per key.
+is( $node->safe_psql('postgres', q{
+BEGIN;
+SELECT count(qzws_test_wait(x'01000000'::int + 5000 + id % 1500)) FROM generate_series(0, 2999) AS id;
+SELECT count(*), min(calls), max(calls) FROM qz_wait_states_backend_data()
+ WHERE wait_event_type = 'LWLock' AND wait_event = 'extension';
+COMMIT;}),
+	"3000\n1500|2|2",
+	'1,500 keys in one process: one record each');
+like($node->safe_psql('postgres', $sums_disagree), qr{^0/\d+$},
+	'after merging them: every key\'s buckets add up to its calls');
+
 # With the setting off: no histograms, no percentiles; the rest as ever.
 $node->append_conf('postgresql.conf', 'qz_wait_states.track_histogram = off');
 $node->restart;
