@@ -17,7 +17,7 @@ use Time::HiRes qw(usleep time);
 our @EXPORT = qw(
   long_form by_form new_node record check start_pgbench finish_pgbench
   running stop_pgbench wait_pids_gone log_trouble row_consistent
-  ipc_code exec_backend
+  ipc_code exec_backend crc32c ms_bucket
 );
 
 # The suite runs in a short form (CI) or a long one, chosen by run.sh.
@@ -152,5 +152,36 @@ sub row_consistent
 # A wait event code of class IPC with an id the server does not name:
 # keys of its own that no real wait produces, stable across restarts.
 sub ipc_code { my ($i) = @_; return 0x08000000 + 0xF000 + $i; }
+
+# CRC-32C (Castagnoli), as the server computes it: what ties the histogram
+# file to its statistics file
+my @crc_table = map {
+	my $c = $_;
+	$c = ($c & 1) ? (($c >> 1) ^ 0x82F63B78) : ($c >> 1) for 1 .. 8;
+	$c
+} 0 .. 255;
+
+sub crc32c
+{
+	my ($bytes) = @_;
+	my $crc = 0xFFFFFFFF;
+	$crc = $crc_table[ ($crc ^ $_) & 0xFF ] ^ ($crc >> 8) for unpack('C*', $bytes);
+	return $crc ^ 0xFFFFFFFF;
+}
+
+# The histogram bucket of a duration in ms as a record holds it, as the
+# module works it out (-1 for no duration a wait can have): bucket 0 below
+# 1 us, i for [2^(i-1), 2^i) us, 31 for all longer ones.
+sub ms_bucket
+{
+	my ($ms) = @_;
+	my $ns = $ms * 1e6;
+	return -1 unless $ns >= 0;
+	return 31 if $ns >= 9e15;
+	my $x = 2 * int(int($ns + 0.5) / 1000) + 1;
+	my $b = 0;
+	$b++ while $b < 31 && 2**($b + 1) <= $x;
+	return $b;
+}
 
 1;

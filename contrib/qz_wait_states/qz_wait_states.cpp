@@ -34,6 +34,7 @@ PGDLLEXPORT void _PG_init(void);
 /* Settings */
 int			qzws_max = 10000;
 bool		qzws_save = true;
+bool		qzws_track_histogram = true;
 
 /*
  * Module load callback
@@ -71,6 +72,17 @@ _PG_init(void)
 							 &qzws_save,
 							 true,
 							 PGC_SIGHUP,
+							 0,
+							 NULL,
+							 NULL,
+							 NULL);
+
+	DefineCustomBoolVariable("qz_wait_states.track_histogram",
+							 "Keeps a histogram of the wait durations of every wait state.",
+							 NULL,
+							 &qzws_track_histogram,
+							 true,
+							 PGC_POSTMASTER,
 							 0,
 							 NULL,
 							 NULL,

@@ -67,9 +67,40 @@ static_assert(offsetof(WaitStateEntry, first_seen) == 48, "WaitStateEntry layout
 static_assert(offsetof(WaitStateEntry, max_time_at) == 56, "WaitStateEntry layout");
 static_assert(offsetof(WaitStateEntry, lock_word) == 64, "WaitStateEntry layout");
 
+/*
+ * Histogram of a wait state's durations: bucket 0 counts waits below 1 us,
+ * bucket i (1 to 30) those in [2^(i-1), 2^i) us, bucket 31 all longer ones.
+ * One more count holds the waits of the record that no bucket knows: those
+ * loaded from a statistics file without a usable histogram.  The counts
+ * always add up to the record's calls.
+ */
+#define QZWS_HIST_BUCKETS		32
+#define QZWS_HIST_UNBUCKETED	QZWS_HIST_BUCKETS
+
+struct WaitStateHistogram
+{
+	uint64		counts[QZWS_HIST_BUCKETS + 1];
+};
+
+/*
+ * A record with its histogram, as both tables hold it while histograms are
+ * tracked.  The record comes first, so that the statistics file, the SQL
+ * functions and everything else that knows only WaitStateEntry read the
+ * same 72 bytes as without histograms.
+ */
+struct WaitStateHistEntry
+{
+	WaitStateEntry entry;
+	WaitStateHistogram hist;
+};
+
+static_assert(offsetof(WaitStateHistEntry, hist) == sizeof(WaitStateEntry),
+			  "the histogram follows the record");
+
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;
+extern bool qzws_track_histogram;
 
 /* Shared structure and table, set in processes that preloaded the module */
 extern WaitStatesShared *qzws_shared;
@@ -95,6 +126,178 @@ typedef bool (*qzws_wait_flush_hook_type) (bool nowait);
 extern bool qzws_timing_active;	/* this process installed the wait hooks */
 extern bool qzws_install_hooks(void);
 extern WaitStateEntry *entry_enter(const WaitStateKey *key, int32 *count);
+
+/*
+ * Size of an entry of either table: a record, with its histogram while
+ * histograms are tracked.  The setting is fixed at server start, before
+ * either table is made.
+ */
+static inline Size
+entry_size(void)
+{
+	return qzws_track_histogram ? sizeof(WaitStateHistEntry) : sizeof(WaitStateEntry);
+}
+
+/* The histogram of an entry of either table; only while histograms are tracked */
+static inline WaitStateHistogram *
+entry_histogram(WaitStateEntry *entry)
+{
+	return &((WaitStateHistEntry *) entry)->hist;
+}
+
+static inline const WaitStateHistogram *
+entry_histogram(const WaitStateEntry *entry)
+{
+	return &((const WaitStateHistEntry *) entry)->hist;
+}
+
+/* The bucket of a wait of ns nanoseconds */
+static inline uint64
+hist_bucket(uint64 ns)
+{
+	uint64		us;
+	uint64		b;
+
+	/*
+	 * Every wait comes here.  Below 2^31 ns (2.1 s) a multiply does the
+	 * division by 1000 exactly, and the bucket needs no bound.
+	 */
+	if (likely(ns < UINT64CONST(0x80000000)))
+		us = (ns * UINT64CONST(274877907)) >> 38;
+	else
+		us = ns / 1000;
+	/* floor(log2(2 us + 1)): 0 below 1 us, i in [2^(i-1), 2^i) us */
+	b = (uint64) (63 - __builtin_clzll(2 * us + 1));
+	if (unlikely(b >= QZWS_HIST_BUCKETS))
+		b = QZWS_HIST_BUCKETS - 1;
+	return b;
+}
+
+/*
+ * The bucket of a duration in milliseconds, as a record holds it, or -1 if
+ * no wait can last that long.  A record's times are nanoseconds divided by
+ * 1,000,000, which rounding to the nearest nanosecond undoes exactly.
+ */
+static inline int
+hist_bucket_of_ms(double ms)
+{
+	double		ns = ms * 1000000.0;
+
+	if (!(ns >= 0.0))
+		return -1;				/* negative, or not a number */
+	if (ns >= 9.0e15)
+		return QZWS_HIST_BUCKETS - 1;	/* beyond the last bound, or infinite */
+	return (int) hist_bucket((uint64) (ns + 0.5));
+}
+
+/* Bounds of bucket i in milliseconds; the last one has no upper bound */
+static inline double
+hist_lower_ms(int i)
+{
+	return i == 0 ? 0.0 : (double) (UINT64CONST(1) << (i - 1)) / 1000.0;
+}
+
+static inline double
+hist_upper_ms(int i)
+{
+	return (double) (UINT64CONST(1) << i) / 1000.0;
+}
+
+/* A histogram for a record whose waits no bucket knows */
+static inline void
+hist_set_unbucketed(WaitStateHistogram *hist, int64 calls)
+{
+	memset(hist, 0, sizeof(*hist));
+	hist->counts[QZWS_HIST_UNBUCKETED] = (uint64) calls;
+}
+
+/* Add a process's histogram to the shared one of the same key */
+static inline void
+hist_merge(WaitStateHistogram *shared, const WaitStateHistogram *local)
+{
+	for (int i = 0; i <= QZWS_HIST_BUCKETS; i++)
+		shared->counts[i] += local->counts[i];
+}
+
+/*
+ * Does a histogram agree with its record?  Its counts add up to the calls,
+ * and the shortest and longest wait lie in its outermost non-empty buckets
+ * (or, when some waits are in no bucket, in the range between them).
+ */
+static inline bool
+hist_agrees(const WaitStateEntry *entry, const WaitStateHistogram *hist)
+{
+	uint64		sum = 0;
+	int			lowest = -1;
+	int			highest = -1;
+	int			min_bucket;
+	int			max_bucket;
+
+	for (int i = 0; i <= QZWS_HIST_BUCKETS; i++)
+	{
+		if (__builtin_add_overflow(sum, hist->counts[i], &sum))
+			return false;
+		if (i < QZWS_HIST_BUCKETS && hist->counts[i] != 0)
+		{
+			if (lowest < 0)
+				lowest = i;
+			highest = i;
+		}
+	}
+	if (entry->calls < 0 || sum != (uint64) entry->calls)
+		return false;
+	if (lowest < 0)
+		return true;			/* no waits in buckets */
+
+	min_bucket = hist_bucket_of_ms(entry->min_time);
+	max_bucket = hist_bucket_of_ms(entry->max_time);
+	if (min_bucket < 0 || max_bucket < 0)
+		return false;
+	if (hist->counts[QZWS_HIST_UNBUCKETED] == 0)
+		return lowest == min_bucket && highest == max_bucket;
+	return lowest >= min_bucket && highest <= max_bucket;
+}
+
+/*
+ * Estimate the duration below which a fraction p (0 < p < 1) of a record's
+ * waits lie, in milliseconds: the bucket that holds that rank, interpolated
+ * linearly inside it, its bounds narrowed to the record's exact shortest
+ * and longest wait.  False when the histogram cannot tell: no waits, or
+ * some of them in no bucket.
+ */
+static inline bool
+hist_percentile(const WaitStateEntry *entry, const WaitStateHistogram *hist,
+				double p, double *result)
+{
+	double		rank;
+	double		cum = 0;
+
+	if (entry->calls <= 0 || hist->counts[QZWS_HIST_UNBUCKETED] != 0)
+		return false;
+	rank = p * (double) entry->calls;
+	for (int i = 0; i < QZWS_HIST_BUCKETS; i++)
+	{
+		double		n = (double) hist->counts[i];
+		double		lo;
+		double		hi;
+		double		v;
+
+		if (n == 0 || cum + n < rank)
+		{
+			cum += n;
+			continue;
+		}
+		lo = Max(hist_lower_ms(i), entry->min_time);
+		hi = i == QZWS_HIST_BUCKETS - 1 ? entry->max_time :
+			Min(hist_upper_ms(i), entry->max_time);
+		if (hi < lo)
+			hi = lo;
+		v = lo + (hi - lo) * ((rank - cum) / n);
+		*result = Min(Max(v, entry->min_time), entry->max_time);
+		return true;
+	}
+	return false;
+}
 
 /* stats_file.cpp */
 extern "C" void qzws_shmem_shutdown(int code, Datum arg);

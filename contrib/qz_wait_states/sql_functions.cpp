@@ -23,12 +23,20 @@ extern "C"
 
 PG_FUNCTION_INFO_V1(qz_wait_states_backend_data);
 PG_FUNCTION_INFO_V1(qz_wait_states_data);
+PG_FUNCTION_INFO_V1(qz_wait_states_data_percentiles);
+PG_FUNCTION_INFO_V1(qz_wait_states_histogram);
 PG_FUNCTION_INFO_V1(qz_wait_states_reset);
 PG_FUNCTION_INFO_V1(qz_wait_states_info);
 }
 
 /* Number of output columns of qz_wait_states_data() */
 #define QZWS_DATA_COLS	10
+
+/* ... and of qz_wait_states_data_percentiles(), which adds three */
+#define QZWS_PERCENTILE_COLS	(QZWS_DATA_COLS + 3)
+
+/* Number of output columns of qz_wait_states_histogram() */
+#define QZWS_HISTOGRAM_COLS	8
 
 /* Number of output columns of qz_wait_states_info() */
 #define QZWS_INFO_COLS	3
@@ -93,60 +101,176 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 }
 
 /*
- * The wait states of all processes, as flushed so far.
+ * Copy the shared entries that hold waits, histograms included, into
+ * memory of the caller's, under the lock: the copy is as consistent as the
+ * table under the lock, and flushes need not wait while rows are built and
+ * names looked up (a custom event's name under a lock of the server's own).
+ * Returns the number of entries, each entry_size() bytes.
+ */
+static int64
+copy_shared_entries(char **entries)
+{
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+	Size		size = entry_size();
+	int64		n = 0;
+
+	LWLockAcquire(qzws_shared->lock, LW_SHARED);
+
+	*entries = (char *)
+		MemoryContextAllocHuge(CurrentMemoryContext,
+							   Max(hash_get_num_entries(qzws_hash), 1) * size);
+	hash_seq_init(&hash_seq, qzws_hash);
+	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		if (entry->calls != 0)
+			memcpy(*entries + n++ * size, entry, size);
+	}
+
+	LWLockRelease(qzws_shared->lock);
+
+	return n;
+}
+
+/*
+ * The rows of qz_wait_states_data(), and with percentiles those of
+ * qz_wait_states_data_percentiles(): estimates from the histogram, NULL
+ * where there is none.
  *
  * Like pg_stat_activity and pg_stat_statements, it shows which queries ran
  * only to roles with the privileges of pg_read_all_stats: for others the
  * query id is NULL, and the wait-event totals stay complete.
- *
- * The entries are copied under the lock and turned into rows after it is
- * released: the copy is as consistent as the table under the lock, and
- * flushes need not wait while rows are built and names looked up (a custom
- * event's name under a lock of the server's own).
  */
-Datum
-qz_wait_states_data(PG_FUNCTION_ARGS)
+static void
+shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 {
+	static const double fractions[] = {0.50, 0.95, 0.99};
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-	HASH_SEQ_STATUS hash_seq;
-	WaitStateEntry *entry;
-	WaitStateEntry *entries;
-	int64		n = 0;
+	char	   *entries;
+	Size		size = entry_size();
+	int64		n;
 	bool		is_allowed_role;
 
 	InitMaterializedSRF(fcinfo, 0);
 
 	if (qzws_hash == NULL)
-		return (Datum) 0;
+		return;
 
-	LWLockAcquire(qzws_shared->lock, LW_SHARED);
-
-	entries = (WaitStateEntry *)
-		MemoryContextAllocHuge(CurrentMemoryContext,
-							   Max(hash_get_num_entries(qzws_hash), 1) *
-							   sizeof(WaitStateEntry));
-	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
-	{
-		if (entry->calls != 0)
-			entries[n++] = *entry;
-	}
-
-	LWLockRelease(qzws_shared->lock);
+	n = copy_shared_entries(&entries);
 
 	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
 
 	for (int64 i = 0; i < n; i++)
 	{
-		Datum		values[QZWS_DATA_COLS];
-		bool		nulls[QZWS_DATA_COLS] = {false};
+		const WaitStateEntry *entry = (const WaitStateEntry *) (entries + i * size);
+		Datum		values[QZWS_PERCENTILE_COLS];
+		bool		nulls[QZWS_PERCENTILE_COLS] = {false};
 
 		values[0] = PointerGetDatum(cstring_to_text(
-			GetBackendTypeDesc((BackendType) entries[i].key.backend_type)));
-		entry_to_values(&entries[i], values + 1, nulls + 1);
+			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+		entry_to_values(entry, values + 1, nulls + 1);
 		if (!is_allowed_role)
 			nulls[1] = true;
+		if (percentiles)
+		{
+			for (int p = 0; p < 3; p++)
+			{
+				double		v;
+
+				if (qzws_track_histogram &&
+					hist_percentile(entry, entry_histogram(entry), fractions[p], &v))
+					values[QZWS_DATA_COLS + p] = Float8GetDatum(v);
+				else
+					nulls[QZWS_DATA_COLS + p] = true;
+			}
+		}
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+	pfree(entries);
+}
+
+/*
+ * The wait states of all processes, as flushed so far.
+ */
+Datum
+qz_wait_states_data(PG_FUNCTION_ARGS)
+{
+	shared_data_rows(fcinfo, false);
+	return (Datum) 0;
+}
+
+/*
+ * The same, with estimates of the median and the 95th and 99th percentile
+ * of each wait state's durations: what the qz_wait_states view shows.
+ */
+Datum
+qz_wait_states_data_percentiles(PG_FUNCTION_ARGS)
+{
+	shared_data_rows(fcinfo, true);
+	return (Datum) 0;
+}
+
+/*
+ * One row per non-empty bucket of every wait state's histogram, with the
+ * count of the waits up to and including that bucket; waits that no bucket
+ * knows (loaded without a histogram) come last, in a row without bounds.
+ * Nothing while histograms are not tracked.  Privileges as for
+ * qz_wait_states_data().
+ */
+Datum
+qz_wait_states_histogram(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	char	   *entries;
+	Size		size = entry_size();
+	int64		n;
+	bool		is_allowed_role;
+
+	InitMaterializedSRF(fcinfo, 0);
+
+	if (qzws_hash == NULL || !qzws_track_histogram)
+		return (Datum) 0;
+
+	n = copy_shared_entries(&entries);
+
+	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
+
+	for (int64 i = 0; i < n; i++)
+	{
+		const WaitStateEntry *entry = (const WaitStateEntry *) (entries + i * size);
+		const WaitStateHistogram *hist = entry_histogram(entry);
+		Datum		values[QZWS_HISTOGRAM_COLS];
+		bool		nulls[QZWS_HISTOGRAM_COLS] = {false};
+		Datum		key_values[QZWS_DATA_COLS];
+		bool		key_nulls[QZWS_DATA_COLS] = {false};
+		int64		cumulative = 0;
+
+		/* the key's four columns, as qz_wait_states_data() shows them */
+		key_values[0] = PointerGetDatum(cstring_to_text(
+			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+		entry_to_values(entry, key_values + 1, key_nulls + 1);
+		if (!is_allowed_role)
+			key_nulls[1] = true;
+		memcpy(values, key_values, 4 * sizeof(Datum));
+		memcpy(nulls, key_nulls, 4 * sizeof(bool));
+
+		for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
+		{
+			if (hist->counts[b] == 0)
+				continue;
+			cumulative += (int64) hist->counts[b];
+			nulls[4] = nulls[5] = (b == QZWS_HIST_UNBUCKETED);
+			if (b < QZWS_HIST_UNBUCKETED)
+			{
+				values[4] = Float8GetDatum(hist_lower_ms(b));
+				values[5] = Float8GetDatum(hist_upper_ms(b));
+			}
+			/* the last bucket has no upper bound */
+			nulls[5] = nulls[5] || b == QZWS_HIST_BUCKETS - 1;
+			values[6] = Int64GetDatum((int64) hist->counts[b]);
+			values[7] = Int64GetDatum(cumulative);
+			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		}
 	}
 	pfree(entries);
 

@@ -18,6 +18,17 @@
  * Only records whose wait event code means the same in the next server run
  * are carried: see wait_event_is_per_run().
  *
+ * The histograms travel in a file of their own, so that the statistics
+ * file keeps its format: a 4-byte header, a 4-byte format version, the
+ * 4-byte server version, the CRC-32C of the statistics file saved with it,
+ * a 4-byte signed count N, then N records of the 16-byte key and the 33
+ * counts of its histogram.  It is written right after the statistics file
+ * and read right after it, and a histogram is given to the record of its
+ * key only if the file belongs to the statistics file just loaded (the CRC)
+ * and the histogram agrees with the record.  Whatever goes wrong with it
+ * costs only the histograms: such records count their waits as not
+ * bucketed.
+ *
  * contrib/qz_wait_states/stats_file.cpp
  *
  *-------------------------------------------------------------------------
@@ -31,6 +42,7 @@
 extern "C"
 {
 #include "catalog/pg_control.h"
+#include "port/pg_crc32c.h"
 #include "storage/fd.h"
 #include "storage/shmem.h"
 }
@@ -38,11 +50,28 @@ extern "C"
 #define QZWS_DUMP_FILE		"pg_stat/qz_wait_states.stat"
 #define QZWS_DUMP_FILE_TMP	QZWS_DUMP_FILE ".tmp"
 
+#define QZWS_HIST_FILE		"pg_stat/qz_wait_states.hist"
+#define QZWS_HIST_FILE_TMP	QZWS_HIST_FILE ".tmp"
+
 /* Magic number identifying the stats file format */
 static const uint32 QZWS_FILE_HEADER = 0x20260324;
 
 /* PostgreSQL major version number, changes in which invalidate the file */
 static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
+
+/* Magic number and format version of the histogram file */
+static const uint32 QZWS_HIST_FILE_HEADER = 0x20261223;
+static const uint32 QZWS_HIST_FILE_VERSION = 1;
+
+/* A record of the histogram file */
+struct HistFileRecord
+{
+	WaitStateKey key;
+	WaitStateHistogram hist;
+};
+
+static_assert(sizeof(HistFileRecord) == 16 + 8 * (QZWS_HIST_BUCKETS + 1),
+			  "HistFileRecord has no padding");
 
 /* The class and the event of a wait event code, as the server splits it */
 #define WAIT_EVENT_CLASS_MASK	0xFF000000
@@ -84,6 +113,145 @@ wait_event_is_per_run(uint32 wait_event_info)
 }
 
 /*
+ * Write the histograms of the records just saved, in the same order, into
+ * the histogram file, with the CRC of the statistics file.  Without
+ * histograms the file holds none, so that a start with histograms finds the
+ * records' waits not bucketed rather than a missing file.  Should the
+ * write fail, no histogram file is left: one of an earlier save would not
+ * belong to this statistics file.
+ */
+static void
+save_hist_file(pg_crc32c crc, int32 num_entries)
+{
+	FILE	   *file;
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *entry;
+	int32		num_hists = qzws_track_histogram ? num_entries : 0;
+
+	file = AllocateFile(QZWS_HIST_FILE_TMP, PG_BINARY_W);
+	if (file == NULL)
+		goto error;
+
+	if (fwrite(&QZWS_HIST_FILE_HEADER, sizeof(uint32), 1, file) != 1 ||
+		fwrite(&QZWS_HIST_FILE_VERSION, sizeof(uint32), 1, file) != 1 ||
+		fwrite(&QZWS_PG_MAJOR_VERSION, sizeof(uint32), 1, file) != 1 ||
+		fwrite(&crc, sizeof(pg_crc32c), 1, file) != 1 ||
+		fwrite(&num_hists, sizeof(int32), 1, file) != 1)
+		goto error;
+
+	if (num_hists > 0)
+	{
+		hash_seq_init(&hash_seq, qzws_hash);
+		while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		{
+			HistFileRecord rec;
+
+			if (wait_event_is_per_run(entry->key.wait_event_info))
+				continue;
+			rec.key = entry->key;
+			rec.hist = *entry_histogram(entry);
+			if (fwrite(&rec, sizeof(rec), 1, file) != 1)
+			{
+				hash_seq_term(&hash_seq);
+				goto error;
+			}
+		}
+	}
+
+	if (FreeFile(file))
+	{
+		file = NULL;
+		goto error;
+	}
+	if (durable_rename(QZWS_HIST_FILE_TMP, QZWS_HIST_FILE, LOG) != 0)
+		unlink(QZWS_HIST_FILE);
+	return;
+
+error:
+	ereport(LOG,
+			(errcode_for_file_access(),
+			 errmsg("could not write file \"%s\": %m",
+					QZWS_HIST_FILE_TMP)));
+	if (file)
+		FreeFile(file);
+	unlink(QZWS_HIST_FILE_TMP);
+	unlink(QZWS_HIST_FILE);
+}
+
+/*
+ * Give the records just loaded from the statistics file, whose CRC is crc,
+ * their histograms from the histogram file, then remove it.  A record
+ * keeps its waits not bucketed unless the file belongs to that statistics
+ * file and its histogram agrees with the record; a record that the load
+ * left out has none to take.  A missing or damaged file is reported; the
+ * histograms given before the damage stay, as they agree with their
+ * records.
+ */
+static void
+load_hist_file(pg_crc32c crc)
+{
+	FILE	   *file;
+	uint32		header;
+	uint32		version;
+	uint32		pgver;
+	pg_crc32c	file_crc;
+	int32		num;
+
+	file = AllocateFile(QZWS_HIST_FILE, PG_BINARY_R);
+	if (file == NULL)
+		goto read_error;
+
+	if (fread(&header, sizeof(uint32), 1, file) != 1 ||
+		fread(&version, sizeof(uint32), 1, file) != 1 ||
+		fread(&pgver, sizeof(uint32), 1, file) != 1 ||
+		fread(&file_crc, sizeof(pg_crc32c), 1, file) != 1 ||
+		fread(&num, sizeof(int32), 1, file) != 1)
+		goto read_error;
+
+	if (header != QZWS_HIST_FILE_HEADER ||
+		version != QZWS_HIST_FILE_VERSION ||
+		pgver != QZWS_PG_MAJOR_VERSION ||
+		!EQ_CRC32C(file_crc, crc))
+		goto data_error;
+
+	for (int32 i = 0; i < num; i++)
+	{
+		HistFileRecord rec;
+		WaitStateEntry *entry;
+
+		if (fread(&rec, sizeof(rec), 1, file) != 1)
+			goto read_error;
+
+		entry = (WaitStateEntry *) hash_search(qzws_hash, &rec.key, HASH_FIND, NULL);
+		if (entry == NULL)
+			continue;
+		if (!hist_agrees(entry, &rec.hist))
+			goto data_error;
+		*entry_histogram(entry) = rec.hist;
+	}
+
+	FreeFile(file);
+	unlink(QZWS_HIST_FILE);
+	return;
+
+read_error:
+	ereport(LOG,
+			(errcode_for_file_access(),
+			 errmsg("could not read file \"%s\": %m",
+					QZWS_HIST_FILE)));
+	goto fail;
+data_error:
+	ereport(LOG,
+			(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+			 errmsg("ignoring invalid data in file \"%s\"",
+					QZWS_HIST_FILE)));
+fail:
+	if (file)
+		FreeFile(file);
+	unlink(QZWS_HIST_FILE);
+}
+
+/*
  * on_shmem_exit callback of the postmaster: write the shared table to the
  * statistics file at a clean shutdown.
  */
@@ -94,6 +262,7 @@ qzws_shmem_shutdown(int code, Datum arg)
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
 	int32		num_entries;
+	pg_crc32c	crc;
 
 	/* Don't try to dump during a crash. */
 	if (code)
@@ -131,11 +300,18 @@ qzws_shmem_shutdown(int code, Datum arg)
 		fwrite(&num_entries, sizeof(int32), 1, file) != 1)
 		goto error;
 
+	/* the histogram file names the statistics file it goes with by its CRC */
+	INIT_CRC32C(crc);
+	COMP_CRC32C(crc, &QZWS_FILE_HEADER, sizeof(uint32));
+	COMP_CRC32C(crc, &QZWS_PG_MAJOR_VERSION, sizeof(uint32));
+	COMP_CRC32C(crc, &num_entries, sizeof(int32));
+
 	hash_seq_init(&hash_seq, qzws_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 	{
 		if (wait_event_is_per_run(entry->key.wait_event_info))
 			continue;
+		COMP_CRC32C(crc, entry, sizeof(WaitStateEntry));
 		if (fwrite(entry, sizeof(WaitStateEntry), 1, file) != 1)
 		{
 			/* note: we assume hash_seq_term won't change errno */
@@ -152,9 +328,12 @@ qzws_shmem_shutdown(int code, Datum arg)
 
 	/*
 	 * Rename file into place, so we atomically replace any old one.  A
-	 * failure is reported by durable_rename itself.
+	 * failure is reported by durable_rename itself.  The histograms follow
+	 * a statistics file that is in place, never one that is not.
 	 */
-	(void) durable_rename(QZWS_DUMP_FILE_TMP, QZWS_DUMP_FILE, LOG);
+	FIN_CRC32C(crc);
+	if (durable_rename(QZWS_DUMP_FILE_TMP, QZWS_DUMP_FILE, LOG) == 0)
+		save_hist_file(crc, num_entries);
 
 	return;
 
@@ -183,6 +362,7 @@ qzws_load_stats_file(void)
 	uint32		pgver;
 	int32		num;
 	int32		count = 0;
+	pg_crc32c	crc;
 	bool		found PG_USED_FOR_ASSERTS_ONLY;
 
 	/*
@@ -203,6 +383,7 @@ qzws_load_stats_file(void)
 		if (errno != ENOENT)
 			goto read_error;
 		/* No existing persisted stats file, so we're done */
+		unlink(QZWS_HIST_FILE);
 		return;
 	}
 
@@ -215,6 +396,11 @@ qzws_load_stats_file(void)
 		pgver != QZWS_PG_MAJOR_VERSION)
 		goto data_error;
 
+	INIT_CRC32C(crc);
+	COMP_CRC32C(crc, &header, sizeof(uint32));
+	COMP_CRC32C(crc, &pgver, sizeof(uint32));
+	COMP_CRC32C(crc, &num, sizeof(int32));
+
 	for (int32 i = 0; i < num; i++)
 	{
 		WaitStateEntry temp;
@@ -222,6 +408,7 @@ qzws_load_stats_file(void)
 
 		if (fread(&temp, sizeof(WaitStateEntry), 1, file) != 1)
 			goto read_error;
+		COMP_CRC32C(crc, &temp, sizeof(WaitStateEntry));
 
 		/* one unsigned test rejects negative codes too */
 		if ((uint32) temp.key.backend_type >= BACKEND_NUM_TYPES)
@@ -238,10 +425,19 @@ qzws_load_stats_file(void)
 
 		entry = entry_enter(&temp.key, &count);
 		entry_load(entry, &temp);
+		/* not bucketed until the histogram file has a histogram for it */
+		if (qzws_track_histogram)
+			hist_set_unbucketed(entry_histogram(entry), entry->calls);
 	}
 
 	FreeFile(file);
 	unlink(QZWS_DUMP_FILE);
+
+	FIN_CRC32C(crc);
+	if (qzws_track_histogram)
+		load_hist_file(crc);
+	else
+		unlink(QZWS_HIST_FILE);
 	return;
 
 read_error:
@@ -259,4 +455,6 @@ fail:
 	if (file)
 		FreeFile(file);
 	unlink(QZWS_DUMP_FILE);
+	/* the histograms of a statistics file not loaded whole are of no use */
+	unlink(QZWS_HIST_FILE);
 }

@@ -82,7 +82,7 @@ static instr_time wait_start_time;
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
 static void qzws_wait_start(uint32 wait_event_info);
-static void qzws_wait_end(void);
+template <bool histogram> static void qzws_wait_end(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -140,7 +140,7 @@ create_backend_hash(void)
 	MemoryContextAllowInCriticalSection(cxt, true);
 
 	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = sizeof(WaitStateEntry);
+	info.entrysize = entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
 	info.hcxt = cxt;
@@ -201,7 +201,8 @@ qzws_install_hooks(void)
 		prev_wait_start_hook = *wait_start_hook;
 		*wait_start_hook = qzws_wait_start;
 		prev_wait_end_hook = *wait_end_hook;
-		*wait_end_hook = qzws_wait_end;
+		*wait_end_hook = qzws_track_histogram ?
+			qzws_wait_end<true> : qzws_wait_end<false>;
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -227,26 +228,86 @@ qzws_wait_start(uint32 wait_event_info)
 }
 
 /*
- * pgstat_wait_end_hook: count the wait that just ended.
+ * Two shortcuts to a key's record in the process's table, both checked
+ * before the table's own lookup, which costs a hash of the key and a walk
+ * of dynahash's generic code.  First the record of the last wait's key:
+ * consecutive waits mostly share their key (a session's ClientRead between
+ * the statements of a one-statement workload, a run of WAL writes), and two
+ * word compares decide.  Then an index of the records' addresses, open
+ * addressing over the 16 bytes of the key with a multiply-shift hash:
+ * waits that alternate between a few keys (the statements of a
+ * transaction, whose ClientRead waits carry the previous statement's query
+ * id) find their record in a probe or two.  The index never holds more
+ * than half its slots, so that every probe sequence ends at a free slot;
+ * keys beyond that are looked up in the table alone.
+ *
+ * Only the flush removes records from the process's table, and it empties
+ * the table: it forgets the last record and starts a new generation of the
+ * index, which frees every slot at once without touching them.
+ */
+#define INDEX_SLOTS		2048		/* a power of two */
+#define INDEX_MAX_USED	(INDEX_SLOTS / 2)
+
+struct IndexSlot
+{
+	WaitStateEntry *entry;		/* valid if generation is the current one */
+	uint64		generation;
+};
+
+static WaitStateEntry *last_entry = NULL;
+static uint64 last_key[2];
+static IndexSlot index_slots[INDEX_SLOTS];
+static uint64 index_generation = 1;
+static int	index_used = 0;
+
+/* The first slot of a key's probe sequence, from its two words */
+static inline uint32
+index_slot_of(const uint64 *w)
+{
+	return (uint32) (((w[0] ^ (w[1] * UINT64CONST(0x9E3779B97F4A7C15))) *
+					  UINT64CONST(0xC2B2AE3D27D4EB4F)) >> (64 - 11));
+}
+
+static_assert(INDEX_SLOTS == 1 << 11, "index_slot_of takes 11 bits");
+
+/* Forget every record: the flush is about to remove them all. */
+static inline void
+index_reset(void)
+{
+	last_entry = NULL;
+	index_generation++;
+	index_used = 0;
+}
+
+/*
+ * pgstat_wait_end_hook: count the wait that just ended.  One instance
+ * counts into the histogram too, the other has no histogram: the setting
+ * is fixed at start and _PG_init installs the one it asks for, so that a
+ * server without histograms pays nothing for them per wait.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
+template <bool histogram>
 static void
 qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
 	{
 		instr_time	now;
+		int64		ns;
 		double		d;
 		WaitStateKey key;
+		uint64		w[2];
 		WaitStateEntry *entry;
 		bool		found;
 
 		INSTR_TIME_SET_CURRENT(now);
 		INSTR_TIME_SUBTRACT(now, wait_start_time);
-		d = INSTR_TIME_GET_MILLISEC(now);
+		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
+		ns = INSTR_TIME_GET_NANOSEC(now);
+		d = (double) ns / NS_PER_MS;
 
 		/* all 16 bytes are set: the table compares keys as raw bytes */
 		key.queryid = pgstat_get_my_query_id();
@@ -255,36 +316,85 @@ qzws_wait_end(void)
 
 		current_wait_event_info = 0;
 
-		entry = (WaitStateEntry *)
-			hash_search_with_hash_value(backend_hash, &key,
-										backend_key_hash(&key),
-										HASH_ENTER_NULL, &found);
-		if (likely(entry != NULL))
+		memcpy(w, &key, sizeof(w));
+		if (likely(last_entry != NULL && w[0] == last_key[0] && w[1] == last_key[1]))
 		{
-			if (found)
+			entry = last_entry;
+			found = true;
+		}
+		else
+		{
+			IndexSlot  *slot;
+			uint32		i = index_slot_of(w);
+
+			/* the index: a free slot ends the probe, as half of them are */
+			for (;;)
 			{
-				entry->calls += 1;
-				entry->total_time += d;
-				if (d < entry->min_time)
-					entry->min_time = d;
-				if (d > entry->max_time)
+				uint64		k[2];
+
+				slot = &index_slots[i];
+				if (slot->generation != index_generation)
 				{
-					entry->max_time = d;
-					entry->max_time_at = GetCurrentTimestamp();
+					entry = NULL;
+					break;
 				}
+				entry = slot->entry;
+				memcpy(k, &entry->key, sizeof(k));
+				if (k[0] == w[0] && k[1] == w[1])
+					break;
+				i = (i + 1) & (INDEX_SLOTS - 1);
 			}
+
+			if (entry != NULL)
+				found = true;
 			else
 			{
-				entry->calls = 1;
-				entry->total_time = d;
+				entry = (WaitStateEntry *)
+					hash_search_with_hash_value(backend_hash, &key,
+												backend_key_hash(&key),
+												HASH_ENTER_NULL, &found);
+				if (unlikely(entry == NULL))
+					goto done;
+				if (index_used < INDEX_MAX_USED)
+				{
+					slot->entry = entry;
+					slot->generation = index_generation;
+					index_used++;
+				}
+			}
+			last_entry = entry;
+			last_key[0] = w[0];
+			last_key[1] = w[1];
+		}
+
+		if (found)
+		{
+			entry->calls += 1;
+			entry->total_time += d;
+			if (d < entry->min_time)
 				entry->min_time = d;
+			if (d > entry->max_time)
+			{
 				entry->max_time = d;
-				entry->first_seen = GetCurrentTimestamp();
-				entry->max_time_at = entry->first_seen;
+				entry->max_time_at = GetCurrentTimestamp();
 			}
 		}
+		else
+		{
+			entry->calls = 1;
+			entry->total_time = d;
+			entry->min_time = d;
+			entry->max_time = d;
+			entry->first_seen = GetCurrentTimestamp();
+			entry->max_time_at = entry->first_seen;
+			if (histogram)
+				memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
+		}
+		if (histogram)
+			entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
 	}
 
+done:
 	if (prev_wait_end_hook)
 		prev_wait_end_hook();
 }
@@ -308,8 +418,7 @@ qzws_shmem_request(void)
 
 	RequestAddinShmemSpace(add_size(add_size(sizeof(WaitStatesShared),
 											 victims_size()),
-									hash_estimate_size(qzws_max,
-													   sizeof(WaitStateEntry))));
+									hash_estimate_size(qzws_max, entry_size())));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
 }
 
@@ -342,7 +451,7 @@ qzws_shmem_startup(void)
 		ShmemInitStruct("qz_wait_states eviction", victims_size(), &found_victims);
 
 	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = sizeof(WaitStateEntry);
+	info.entrysize = entry_size();
 	qzws_hash = ShmemInitHash("qz_wait_states hash",
 							  qzws_max, qzws_max,
 							  &info,
@@ -386,6 +495,8 @@ entry_enter(const WaitStateKey *key, int32 *count)
 		entry->first_seen = 0;
 		entry->max_time_at = 0;
 		entry->lock_word = 0;
+		if (qzws_track_histogram)
+			memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
 		(*count)++;
 	}
 	return entry;
@@ -504,6 +615,9 @@ merge_backend_hash(void)
 
 		count = (int32) hash_get_num_entries(qzws_hash);
 
+		/* every record goes; nothing below waits, so none comes back meanwhile */
+		index_reset();
+
 		hash_seq_init(&hash_seq, backend_hash);
 		scanning = true;
 		while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
@@ -511,6 +625,8 @@ merge_backend_hash(void)
 			WaitStateEntry *shared = entry_enter(&local->key, &count);
 
 			entry_merge(shared, local);
+			if (qzws_track_histogram)
+				hist_merge(entry_histogram(shared), entry_histogram(local));
 			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
 		}
 		scanning = false;

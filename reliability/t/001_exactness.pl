@@ -1,8 +1,9 @@
 # Exactness under load: many sessions make known waits on keys of their own
 # while others read both functions in a loop and one keeps taking the lock,
 # so that flushes that may not wait fail and retry.  Once every session has
-# ended, the shared counts are exactly what was made, and the shared times
-# agree with what each session saw in its own table before flushing.
+# ended, the shared counts are exactly what was made, the shared times
+# agree with what each session saw in its own table before flushing, and
+# every key's histogram counts add up to the waits made.
 
 use strict;
 use warnings FATAL => 'all';
@@ -54,6 +55,7 @@ COMMIT;
 };
 
 my $script_read = q{SELECT count(*), sum(calls) FROM qz_wait_states_data();
+SELECT count(*), sum(calls) FROM qz_wait_states_histogram();
 SELECT count(*) FROM qz_wait_states_backend_data();
 };
 my $script_hold = qq{SELECT qzws_test_hold_lock(0.005);\n\\sleep 20 ms\n};
@@ -144,6 +146,37 @@ for my $row (@rows)
 	$exact_b &= check(!grep({ $_ ne 't' } @same),
 		"$ev: calls, total, min, max and time of max agree ($row)");
 }
+
+# Histograms: each key's bucket counts add up to the waits made (counted
+# keys) or to what the sessions counted in their own tables (timed keys),
+# all of them in buckets, and the percentiles lie between min and max.
+my %made_calls = map { $_ => $clients_a * $tx_a * $n_of{$_} } keys %n_of;
+%made_calls = (%made_calls, map { split /\|/ } split /\n/,
+	$node->safe_psql('postgres', 'SELECT ev, sum(calls) FROM made GROUP BY ev'));
+my $hist = $node->safe_psql('postgres', q{
+	WITH h AS (SELECT wait_event, sum(calls) AS calls,
+					  count(*) FILTER (WHERE lower_ms IS NULL) AS unbucketed
+				 FROM qz_wait_states_histogram() WHERE wait_event LIKE 'rel\_%'
+				GROUP BY wait_event),
+	     v AS (SELECT wait_event,
+					  bool_and(min_time <= p50_time AND p50_time <= p95_time
+							   AND p95_time <= p99_time AND p99_time <= max_time) AS ordered
+				 FROM qz_wait_states WHERE wait_event LIKE 'rel\_%' GROUP BY wait_event)
+	SELECT wait_event, h.calls, h.unbucketed, v.ordered
+	  FROM h JOIN v USING (wait_event) ORDER BY 1});
+my $hist_ok = $writers_ok && $gone;
+my $bucketed = 0;
+my @hist_rows = split /\n/, $hist;
+$hist_ok &= check(@hist_rows == keys %made_calls, 'every key has a histogram');
+for my $row (@hist_rows)
+{
+	my ($ev, $calls, $unbucketed, $ordered) = split /\|/, $row;
+	$bucketed += $calls;
+	$hist_ok &= check($calls == ($made_calls{$ev} // -1) && $unbucketed == 0 && $ordered eq 't',
+		"$ev: $calls waits in buckets, $made_calls{$ev} made, percentiles ordered");
+}
+record('exactness', 'histogram buckets add up to the waits made, key by key',
+	"$bucketed waits in buckets", $hist_ok && $bucketed > 0);
 
 my $sessions = $clients_a + $clients_b;
 record('exactness', "$sessions sessions, known waits on custom keys, 4 readers"

@@ -1,12 +1,15 @@
-# Bad input: a fuzzer of the statistics file (mutations and truncations of
-# valid files, one server start each, bounded in time), settings out of
-# range, and what an unprivileged role may do.
+# Bad input: a fuzzer of the statistics file and of the histogram file
+# beside it (mutations and truncations of valid files, one server start
+# each, bounded in time), settings out of range, and what an unprivileged
+# role may do.
 #
-# For every start a model of the load predicts which of the file's messages
-# is logged, if any, and how many of its records the table then holds.  The
-# server always starts, logs what the model says, removes the file, holds at
-# most qz_wait_states.max records (the file that its clean stop writes says
-# how many), and writes that file readable only by its own user.
+# For every start a model of the load predicts which of the files' messages
+# are logged, if any, and how many of the records the table then holds.
+# The server always starts, logs what the model says, removes both files,
+# holds at most qz_wait_states.max records (the file that its clean stop
+# writes says how many), shows no histogram that disagrees with its record,
+# and writes both files readable only by its own user, the histogram file
+# with one histogram per record and the statistics file's CRC.
 
 use strict;
 use warnings FATAL => 'all';
@@ -15,6 +18,7 @@ use lib "$FindBin::RealBin/..";
 use PostgreSQL::Test::Utils;
 use QzwsReliability;
 use Test::More;
+use Math::BigInt;
 use Time::HiRes qw(time);
 
 my $max = 100;
@@ -28,7 +32,9 @@ $node->safe_psql('postgres', 'CREATE EXTENSION qz_wait_states');
 $node->stop;
 
 my $file = $node->data_dir . '/pg_stat/qz_wait_states.stat';
+my $hist_file = $node->data_dir . '/pg_stat/qz_wait_states.hist';
 my $record_fmt = 'q L l q d d d q q L L';    # 72 bytes, as in shared memory
+my $hist_size = 16 + 33 * 8;                 # a key and 33 counts
 my $marker = 0x51A7 * 2**48;
 
 # A valid file of n records with keys of its own (queryid from the marker).
@@ -120,13 +126,15 @@ sub per_run
 
 # What the load does with a file: the message it logs ('' for none), the
 # number of records left in the table, the number of those shown (calls not
-# 0, queryid from the marker), and whether both are exact: not when an
-# eviction ran, whose victims the model does not choose.
+# 0, queryid from the marker), whether both are exact (not when an eviction
+# ran, whose victims the model does not choose), and after a complete load,
+# the table (key => [calls, min, max]) and the CRC of the bytes read.
 sub model
 {
 	my ($bytes) = @_;
 	my $len = length $bytes;
 	my %calls;
+	my %table;
 	my $count = 0;
 	my $exact = 1;
 	my $result = sub {
@@ -135,7 +143,7 @@ sub model
 			my ($qid) = unpack('q', $_);
 			$calls{$_} != 0 && $qid >= $marker && $qid <= $marker + 1000000
 		} keys %calls;
-		return ($message, $count, $shown, $exact);
+		return ($message, $count, $shown, $exact, \%table);
 	};
 	return $result->('read') if $len < 12;
 	my ($magic, $version, $n) = unpack('L L l', $bytes);
@@ -163,29 +171,185 @@ sub model
 		}
 		$count++ unless exists $calls{$key};
 		($calls{$key}) = unpack('q', substr($bytes, $off + 16, 8));
+		$table{$key} = [ $calls{$key}, unpack('d d', substr($bytes, $off + 32, 16)) ];
 	}
-	return $result->('');
+	my @r = $result->('');
+	return (@r, crc32c(substr($bytes, 0, 12 + 72 * ($n > 0 ? $n : 0))));
+}
+
+# A histogram file that agrees with every record of a statistics file, with
+# its CRC (or that of the bytes given as crc_of): a record's waits in the
+# buckets of its min and max, or in none where that cannot agree.
+sub valid_hist
+{
+	my ($bytes, $crc_of) = @_;
+	my $len = length $bytes;
+	my ($n) = $len >= 12 ? unpack('x8 l', $bytes) : (0);
+	my $hist = '';
+	my $k = 0;
+	for (; $k < $n && 12 + 72 * ($k + 1) <= $len; $k++)
+	{
+		my $rec = substr($bytes, 12 + 72 * $k, 72);
+		my ($calls) = unpack('q', substr($rec, 16, 8));
+		my ($mn, $mx) = unpack('d d', substr($rec, 32, 16));
+		my @counts = (0) x 33;
+		my ($bmn, $bmx) = (ms_bucket($mn), ms_bucket($mx));
+		if ($calls >= 2 && $calls < 2**50 && $bmn >= 0 && $bmx >= 0)
+		{
+			$counts[$bmn] += $calls - 1;
+			$counts[$bmx] += 1;
+		}
+		elsif ($calls > 0)
+		{
+			$counts[32] = $calls;
+		}
+		$hist .= substr($rec, 0, 16) . pack('Q33', @counts);
+	}
+	my $read = substr($crc_of // $bytes, 0, 12 + 72 * $k);
+	return pack('L L L L l', 0x20261223, 1, 1800, crc32c($read), $k) . $hist;
+}
+
+# Damage to a histogram file: bytes flipped, cut short, a header field, the
+# count or a count of a record changed, garbage appended.
+sub mutate_hist
+{
+	my ($bytes) = @_;
+	for (1 .. 1 + int(rand(2)))
+	{
+		my $len = length $bytes;
+		my $nrec = int(($len - 20) / $hist_size);
+		my $rec = 20 + $hist_size * int(rand($nrec < 1 ? 1 : $nrec));
+		my $r = int(rand(6));
+		if ($r == 0 && $len)
+		{
+			substr($bytes, int(rand($len)), 1) = chr(int(rand(256)));
+		}
+		elsif ($r == 1)
+		{
+			$bytes = substr($bytes, 0, int(rand($len + 1)));
+		}
+		elsif ($r == 2 && $len >= 20)
+		{
+			substr($bytes, 4 * int(rand(4)), 4) = pack('L', (0x20261223, 1, 2, 1800, 1700, 0)[ int(rand(6)) ]);
+		}
+		elsif ($r == 3 && $len >= 20)
+		{
+			substr($bytes, 16, 4) = pack('l', (-1, 0, 1, $nrec + 1, 2**31 - 1)[ int(rand(5)) ]);
+		}
+		elsif ($r == 4 && $len >= $rec + $hist_size)
+		{
+			substr($bytes, $rec + 16 + 8 * int(rand(33)), 8) =
+			  pack('Q', (0, 1, 2**63, 2**64 - 1, int(rand(5)))[ int(rand(5)) ]);
+		}
+		else
+		{
+			$bytes .= join('', map { chr(int(rand(256))) } 1 .. int(rand(300)));
+		}
+	}
+	return $bytes;
+}
+
+# Does a histogram agree with a record [calls, min, max], as the load
+# decides it?
+sub hist_agrees
+{
+	my ($rec, @counts) = @_;
+	my ($calls, $mn, $mx) = @$rec;
+	my $sum = Math::BigInt->new(0);
+	$sum->badd($_) for @counts;
+	return 0 if $sum >= Math::BigInt->new(2)->bpow(64) || $calls < 0 || $sum != $calls;
+	my @in = grep { $counts[$_] != 0 } 0 .. 31;
+	return 1 unless @in;
+	my ($bmn, $bmx) = (ms_bucket($mn), ms_bucket($mx));
+	return 0 if $bmn < 0 || $bmx < 0;
+	return $in[0] == $bmn && $in[-1] == $bmx if $counts[32] == 0;
+	return $in[0] >= $bmn && $in[-1] <= $bmx;
+}
+
+# What the load of a histogram file (undef: none) after a complete load of
+# the statistics file logs: '', 'hist_read' or 'hist_invalid'.
+sub hist_model
+{
+	my ($bytes, $crc, $table) = @_;
+	return 'hist_read' unless defined $bytes;
+	my $len = length $bytes;
+	return 'hist_read' if $len < 20;
+	my ($magic, $format, $version, $file_crc, $n) = unpack('L L L L l', $bytes);
+	return 'hist_invalid'
+	  if $magic != 0x20261223 || $format != 1 || $version != 1800 || $file_crc != $crc;
+	for my $i (0 .. $n - 1)
+	{
+		my $off = 20 + $hist_size * $i;
+		return 'hist_read' if $off + $hist_size > $len;
+		my $rec = $table->{ substr($bytes, $off, 16) } or next;
+		return 'hist_invalid'
+		  unless hist_agrees($rec, unpack('Q33', substr($bytes, $off + 16, 264)));
+	}
+	return '';
 }
 
 my @messages = (
 	[ read => qr/could not read file "pg_stat\/qz_wait_states.stat"/ ],
 	[ invalid => qr/ignoring invalid data in file "pg_stat\/qz_wait_states.stat"/ ],
-	[ write => qr/could not write file "pg_stat\/qz_wait_states.stat.tmp"/ ]);
+	[ write => qr/could not write file "pg_stat\/qz_wait_states.stat.tmp"/ ],
+	[ hist_read => qr/could not read file "pg_stat\/qz_wait_states.hist"/ ],
+	[ hist_invalid => qr/ignoring invalid data in file "pg_stat\/qz_wait_states.hist"/ ],
+	[ hist_write => qr/could not write file "pg_stat\/qz_wait_states.hist.tmp"/ ]);
+
+# Histograms that disagree with their records, among the rows shown: the
+# counts do not add up to the calls, or (all of them in buckets) the
+# shortest or longest wait lies outside the outermost buckets
+my $disagreeing = qq{
+	WITH d AS (SELECT backend_type, queryid, wait_event_type, wait_event,
+					  sum(calls) AS calls, min(min_time) AS mn, max(max_time) AS mx
+				 FROM qz_wait_states_data() WHERE queryid BETWEEN $marker AND $marker + 1000000
+				GROUP BY 1, 2, 3, 4),
+	     h AS (SELECT backend_type, queryid, wait_event_type, wait_event,
+					  sum(calls) AS calls, min(lower_ms) AS lo, max(upper_ms) AS hi,
+					  bool_or(lower_ms IS NOT NULL AND upper_ms IS NULL) AS open_top,
+					  count(*) FILTER (WHERE lower_ms IS NULL) AS unbucketed
+				 FROM qz_wait_states_histogram() WHERE queryid BETWEEN $marker AND $marker + 1000000
+				GROUP BY 1, 2, 3, 4)
+	SELECT count(*) FROM d LEFT JOIN h
+	    ON d.backend_type = h.backend_type AND d.queryid = h.queryid
+	   AND d.wait_event_type IS NOT DISTINCT FROM h.wait_event_type
+	   AND d.wait_event IS NOT DISTINCT FROM h.wait_event
+	 WHERE h.calls IS DISTINCT FROM d.calls
+	    OR (h.unbucketed = 0 AND h.lo IS NOT NULL
+	        AND (h.lo > d.mn OR (NOT h.open_top AND h.hi <= d.mx)))};
 
 my $budget = by_form(90, 900);
 my $target = by_form(100, 600);
 my $deadline = time() + $budget;
-my ($starts, $agreed, $bounded, $unprintable) = (0, 0, 0, 0);
+my ($starts, $agreed, $bounded, $unprintable, $hist_agreed) = (0, 0, 0, 0, 0);
+my ($hist_checked, $saved_pairs) = (0, 0);
 my %outcomes;
 my @bad;
 while ($starts < $target && time() < $deadline)
 {
 	my $seed = valid_file(int(rand(3)) ? int(rand($max + 1)) : int(rand(3 * $max)));
 	my $bytes = rand() < 0.1 ? $seed : mutate($seed);
-	my ($want, $loaded, $shown, $exact) = model($bytes);
+	my ($want, $loaded, $shown, $exact, $table, $crc) = model($bytes);
+
+	# the histogram file: none, valid, damaged, of the undamaged seed, or garbage
+	my $r = rand();
+	my $hist = $r < 0.1 ? undef
+	  : $r < 0.3 ? valid_hist($bytes)
+	  : $r < 0.75 ? mutate_hist(valid_hist($bytes))
+	  : $r < 0.9 ? valid_hist($bytes, $seed)
+	  : join('', map { chr(int(rand(256))) } 1 .. int(rand(400)));
+	my $hist_want = $want eq '' ? hist_model($hist, $crc, $table) : '';
+
 	open my $fh, '>:raw', $file or die "could not write $file: $!";
 	print $fh $bytes;
 	close $fh;
+	unlink $hist_file;
+	if (defined $hist)
+	{
+		open $fh, '>:raw', $hist_file or die "could not write $hist_file: $!";
+		print $fh $hist;
+		close $fh;
+	}
 
 	my $offset = -s $node->logfile;
 	$starts++;
@@ -195,14 +359,19 @@ while ($starts < $target && time() < $deadline)
 		last;
 	}
 	my $log = slurp_file($node->logfile, $offset);
-	my $got = join(',', map { $_->[0] } grep { $log =~ $_->[1] } @messages);
+	my @got = map { $_->[0] } grep { $log =~ $_->[1] } @messages;
+	my $got = join(',', grep { !/^hist_/ } @got);
+	my $got_hist = join(',', grep { /^hist_/ } @got);
 	my @trouble = log_trouble($node, $offset);
 	my ($rows, $named) = split /\|/, $node->safe_psql('postgres', qq{
 		SELECT count(*), count(wait_event) FROM qz_wait_states_data()
 		 WHERE queryid BETWEEN $marker AND $marker + 1000000});
-	# Every row loaded can be shown.
+	# Every row loaded can be shown, and no histogram disagrees with its record.
 	my ($ret) = $node->psql('postgres', 'SELECT * FROM qz_wait_states_data()');
-	$unprintable++ if $ret != 0;
+	my ($hret) = $node->psql('postgres', 'SELECT * FROM qz_wait_states');
+	$unprintable++ if $ret != 0 || $hret != 0;
+	my $disagree = $node->safe_psql('postgres', $disagreeing);
+	my $hist_gone = !-e $hist_file;
 	$node->stop;
 
 	my ($in_file) = -e $file ? unpack('x8 l', slurp_file($file)) : (0);
@@ -211,6 +380,19 @@ while ($starts < $target && time() < $deadline)
 	my $ok = $got eq $want && !@trouble;
 	$agreed++ if $ok;
 	push @bad, "start $starts: model '$want', log '$got'; @trouble" unless $ok;
+	# after evictions the model does not know which keys the table kept
+	if ($exact)
+	{
+		$hist_checked++;
+		if ($got_hist eq $hist_want)
+		{
+			$hist_agreed++;
+		}
+		else
+		{
+			push @bad, "start $starts: histogram file: model '$hist_want', log '$got_hist'";
+		}
+	}
 	# Records of the file with no calls are kept but not shown; when the
 	# table is near full, the flushes of the server's own processes evict.
 	if ($in_file <= $max && $mode == 0600 && !-e "$file.tmp"
@@ -223,8 +405,29 @@ while ($starts < $target && time() < $deadline)
 		push @bad, "start $starts: $in_file records saved, mode $mode, $rows shown, model $shown of $loaded"
 		  . ($exact ? '' : ' after evictions');
 	}
+
+	# Both files removed at the start; histograms that agree; a saved pair.
+	my $saved_ok = -e $hist_file && ((stat $hist_file)[2] & 07777) == 0600
+	  && !-e "$hist_file.tmp";
+	if ($saved_ok)
+	{
+		my $h = slurp_file($hist_file);
+		my $s = slurp_file($file);
+		my ($magic, $format, $version, $hcrc, $n) = unpack('L L L L l', $h);
+		$saved_ok = $magic == 0x20261223 && $n == $in_file && $hcrc == crc32c($s)
+		  && length($h) == 20 + $hist_size * $n;
+	}
+	if ($hist_gone && $disagree == 0 && $saved_ok)
+	{
+		$saved_pairs++;
+	}
+	else
+	{
+		push @bad, "start $starts: histogram file " . ($hist_gone ? 'removed' : 'left')
+		  . ", $disagree histograms disagreeing, saved pair " . ($saved_ok ? 'good' : 'bad');
+	}
 }
-unlink $file;
+unlink $file, $hist_file;
 diag(join("\n", @bad[0 .. ($#bad < 9 ? $#bad : 9)])) if @bad;
 my $summary = join(', ', map { "$outcomes{$_} $_" } sort keys %outcomes);
 record('bad input', "statistics file fuzzer (max = $max), one server start per file",
@@ -233,6 +436,10 @@ record('bad input', "statistics file fuzzer (max = $max), one server start per f
 record('bad input', 'after every start: at most max records, file removed then saved 0600',
 	"$bounded of $starts; $unprintable whose rows could not be shown",
 	$bounded == $starts && $unprintable == 0);
+record('bad input', 'histogram file fuzzer: logged what the model says (starts without evictions)',
+	"$hist_agreed of $hist_checked", $hist_checked >= 10 && $hist_agreed == $hist_checked);
+record('bad input', 'histograms: file removed at start, none disagreeing with its record, saved with its statistics file',
+	"$saved_pairs of $starts", $saved_pairs == $starts);
 
 # Settings out of range are refused at start: the server's settings
 # machinery keeps the default instead (without a message in this version).

@@ -1,7 +1,8 @@
 # The monitoring files, run by the real exporters of Debian's packages
 # (unpacked by scripts/fetch-exporters.sh; QZWS_EXPORTERS names their
 # folder) as a role that is only a member of pg_monitor: the series are
-# there, with the values the view shows.
+# there, with the values the view shows, and the duration histograms with
+# the cumulative counts of the histogram view.
 use strict;
 use warnings FATAL => 'all';
 
@@ -32,10 +33,31 @@ CREATE ROLE prometheus LOGIN IN ROLE pg_monitor;
 });
 my $code = $node->safe_psql('postgres', q{SELECT qzws_test_register_event('exported')});
 $node->safe_psql('postgres',
-	qq{SELECT qzws_test_wait($code, 7, 3); SELECT qzws_test_flush(false)});
+	qq{SELECT qzws_test_wait($code, 4, 3), qzws_test_busy_wait($code, 3, 100);
+	   SELECT qzws_test_flush(false)});
 my ($calls, $seconds) = split /\|/, $node->safe_psql('postgres',
 	q{SELECT calls, total_time / 1000 FROM qz_wait_states WHERE wait_event = 'exported'});
 is($calls, 7, 'the view shows the waits made');
+
+# The histogram's rows, to compare the buckets with: upper bound (ms; none
+# for the open last bucket) and count
+my @hist_rows = map { [ split /\|/, $_, -1 ] } split /\n/, $node->safe_psql('postgres',
+	q{SELECT coalesce(upper_ms::text, ''), calls FROM qz_wait_states_histogram
+	   WHERE wait_event = 'exported'});
+ok(@hist_rows >= 2, 'the waits made fill at least two buckets');
+
+# Waits of the histogram no longer than le seconds
+sub cumulative
+{
+	my ($le) = @_;
+	my $n = 0;
+	for (@hist_rows)
+	{
+		my ($upper, $count) = @$_;
+		$n += $count if $le eq '+Inf' || ($upper ne '' && $upper / 1000 <= $le * (1 + 1e-9));
+	}
+	return $n;
+}
 is( $node->safe_psql(
 		'postgres',
 		q{SELECT count(*), count(queryid) FROM qz_wait_states WHERE wait_event = 'exported'},
@@ -111,6 +133,56 @@ for my $case (
 	ok($c && $m->{$c} == $calls, "$name: the count of waits")
 	  or diag explain $m;
 	ok($s && abs($m->{$s} - $seconds) < 1e-6, "$name: the seconds waited");
+}
+
+# Every series of the wait event made above whose name matches, as
+# [name, { labels }, value], once the scrape has some of them
+sub exported_series
+{
+	my ($port, $pattern) = @_;
+	my $http = HTTP::Tiny->new(timeout => 10);
+	for (1 .. 60)
+	{
+		my $r = $http->get("http://127.0.0.1:$port/metrics");
+		my @series;
+		if ($r->{success})
+		{
+			for (split /\n/, $r->{content})
+			{
+				next unless /^($pattern)\{([^}]*wait_event="exported"[^}]*)\} (\S+)$/;
+				my ($name, $labels, $value) = ($1, $2, $3);
+				my %l = $labels =~ /(\w+)="([^"]*)"/g;
+				push @series, [ $name, \%l, $value ];
+			}
+			return \@series if grep { $_->[0] =~ /_bucket$/ } @series;
+		}
+		sleep 1;
+	}
+	return [];
+}
+
+# The histograms: a cumulative bucket for every bound up to +Inf, each equal
+# to the waits of the histogram view no longer than it, with _count and
+# _sum as the view shows them.
+for my $case (
+	[ 'postgres exporter', $pe_port, 'qz_wait_states_duration_seconds_(?:bucket|count|sum)' ],
+	[ 'SQL exporter', $se_port, 'sql_qz_wait_states_duration_seconds_(?:bucket|count|sum)' ])
+{
+	my ($name, $port, $pattern) = @$case;
+	my $series = exported_series($port, $pattern);
+	my @buckets = sort { ($a->[1]{le} eq '+Inf') <=> ($b->[1]{le} eq '+Inf') || $a->[1]{le} <=> $b->[1]{le} }
+	  grep { $_->[0] =~ /_bucket$/ } @$series;
+	is(scalar(@buckets), 32, "$name: 32 buckets, the last +Inf")
+	  or diag explain $series;
+	is($buckets[-1][1]{le} // '', '+Inf', "$name: the last bucket is +Inf");
+	my @wrong = grep { $_->[2] != cumulative($_->[1]{le}) } @buckets;
+	is_deeply(\@wrong, [], "$name: each bucket counts the waits up to its bound");
+	my @increasing = grep { $buckets[$_][2] < $buckets[ $_ - 1 ][2] } 1 .. $#buckets;
+	is_deeply(\@increasing, [], "$name: the buckets are cumulative");
+	my ($count) = grep { $_->[0] =~ /_count$/ } @$series;
+	my ($sum) = grep { $_->[0] =~ /_sum$/ } @$series;
+	ok($count && $count->[2] == $calls, "$name: _count is the calls");
+	ok($sum && abs($sum->[2] - $seconds) < 1e-6, "$name: _sum is the seconds waited");
 }
 
 # The labels: process kind, class and event, idle marking.

@@ -1,7 +1,8 @@
 # Statistics files of qz_wait_states for tests: build them from records,
-# with the damage a case needs, and parse the file a server wrote.  Also
-# reads qz_wait_states_data() in the same units as a record, so that rows
-# and records can be compared exactly.
+# with the damage a case needs, and parse the file a server wrote; the same
+# for the histogram file that goes with a statistics file.  Also reads
+# qz_wait_states_data() in the same units as a record, so that rows and
+# records can be compared exactly.
 
 package QzwsStatsFile;
 
@@ -15,6 +16,8 @@ our @EXPORT = qw(
   QZWS_HEADER QZWS_VERSION QZWS_RECORD_SIZE QZWS_STAT_FILE
   stat_record pack_stats_file write_stats_file read_stats_file
   table_rows exact
+  QZWS_HIST_HEADER QZWS_HIST_FORMAT QZWS_HIST_RECORD_SIZE QZWS_HIST_FILE
+  crc32c hist_record pack_hist_file write_hist_file read_hist_file
 );
 
 use constant QZWS_HEADER => 0x20260324;
@@ -65,6 +68,101 @@ sub pack_stats_file
 	$bytes .= $o{trailing} // '';
 	$bytes = substr($bytes, 0, $o{length}) if defined $o{length};
 	return $bytes;
+}
+
+# The histogram file: a header, its format version, the server version,
+# the CRC-32C of the statistics file it goes with, a count, then records of
+# the 16-byte key and 33 counts (32 buckets, then the waits in none).
+use constant QZWS_HIST_HEADER => 0x20261223;
+use constant QZWS_HIST_FORMAT => 1;
+use constant QZWS_HIST_RECORD_SIZE => 16 + 33 * 8;
+use constant QZWS_HIST_FILE => 'pg_stat/qz_wait_states.hist';
+
+my $hist_layout = 'q L l Q33';
+
+# CRC-32C (Castagnoli), as the server computes it
+my @crc_table = map {
+	my $c = $_;
+	$c = ($c & 1) ? (($c >> 1) ^ 0x82F63B78) : ($c >> 1) for 1 .. 8;
+	$c
+} 0 .. 255;
+
+sub crc32c
+{
+	my ($bytes) = @_;
+	my $crc = 0xFFFFFFFF;
+	$crc = $crc_table[ ($crc ^ $_) & 0xFF ] ^ ($crc >> 8) for unpack('C*', $bytes);
+	return $crc ^ 0xFFFFFFFF;
+}
+
+# A histogram record for the key of a statistics record: counts given as
+# { bucket => count }, the waits in no bucket as unbucketed.
+sub hist_record
+{
+	my ($r, %f) = @_;
+	my @counts = (0) x 33;
+	$counts[$_] = $f{counts}{$_} for keys %{ $f{counts} // {} };
+	$counts[32] = $f{unbucketed} // 0;
+	return { (map { $_ => $r->{$_} } qw(queryid wait_event_info backend_type)),
+		counts => \@counts };
+}
+
+# The bytes of a histogram file for the statistics file of the given bytes.
+# Options: records, and to damage it: header, format, version, crc, count,
+# trailing, length.
+sub pack_hist_file
+{
+	my (%o) = @_;
+	my @records = @{ $o{records} // [] };
+	my $bytes = pack('L L L L l',
+		$o{header}  // QZWS_HIST_HEADER,
+		$o{format}  // QZWS_HIST_FORMAT,
+		$o{version} // QZWS_VERSION,
+		$o{crc}     // crc32c($o{stats}),
+		$o{count}   // scalar(@records));
+	$bytes .= pack($hist_layout, @{$_}{qw(queryid wait_event_info backend_type)},
+		@{ $_->{counts} }) for @records;
+	$bytes .= $o{trailing} // '';
+	$bytes = substr($bytes, 0, $o{length}) if defined $o{length};
+	return $bytes;
+}
+
+sub write_hist_file
+{
+	my ($path, %o) = @_;
+	open(my $fh, '>:raw', $path) or die "could not write $path: $!";
+	print $fh pack_hist_file(%o);
+	close($fh) or die "could not write $path: $!";
+	return;
+}
+
+# Parse a histogram file written by the server.
+sub read_hist_file
+{
+	my ($path) = @_;
+	my $bytes = slurp_file($path);
+	die "$path: too short for a header" if length($bytes) < 20;
+	my ($header, $format, $version, $crc, $count) = unpack('L L L L l', $bytes);
+	my @records;
+	for my $i (0 .. $count - 1)
+	{
+		my $off = 20 + $i * QZWS_HIST_RECORD_SIZE;
+		die "$path: record $i is cut short"
+		  if $off + QZWS_HIST_RECORD_SIZE > length($bytes);
+		my ($q, $w, $b, @counts) =
+		  unpack($hist_layout, substr($bytes, $off, QZWS_HIST_RECORD_SIZE));
+		push @records,
+		  { queryid => $q, wait_event_info => $w, backend_type => $b, counts => \@counts };
+	}
+	return {
+		header => $header,
+		format => $format,
+		version => $version,
+		crc => $crc,
+		count => $count,
+		records => \@records,
+		trailing => length($bytes) - 20 - ($count > 0 ? $count : 0) * QZWS_HIST_RECORD_SIZE,
+	};
 }
 
 sub write_stats_file

@@ -3,6 +3,9 @@
 CREATE FUNCTION qzws_test_wait(code bigint, n int DEFAULT 1, sleep_ms float8 DEFAULT 0)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
+CREATE FUNCTION qzws_test_busy_wait(code bigint, n int, us float8)
+RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
 CREATE FUNCTION qzws_test_start(code bigint, sleep_ms float8 DEFAULT 0)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 

@@ -1,11 +1,12 @@
 /*-------------------------------------------------------------------------
  *
  * qzws_test.c
- *		Test helpers for qz_wait_states: waits with chosen codes, wait
- *		events named the way extensions name them, direct calls of the
- *		flush hook, holding the module's lock, and wait hooks of its own
- *		that count their calls, to check qz_wait_states' hook chaining when
- *		this module is listed before it in shared_preload_libraries.
+ *		Test helpers for qz_wait_states: waits with chosen codes and
+ *		durations, wait events named the way extensions name them, direct
+ *		calls of the flush hook, holding the module's lock, and wait hooks
+ *		of its own that count their calls, to check qz_wait_states' hook
+ *		chaining when this module is listed before it in
+ *		shared_preload_libraries.
  *
  *-------------------------------------------------------------------------
  */
@@ -32,6 +33,7 @@
 PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(qzws_test_wait);
+PG_FUNCTION_INFO_V1(qzws_test_busy_wait);
 PG_FUNCTION_INFO_V1(qzws_test_start);
 PG_FUNCTION_INFO_V1(qzws_test_end);
 PG_FUNCTION_INFO_V1(qzws_test_flush);
@@ -204,6 +206,36 @@ qzws_test_wait(PG_FUNCTION_ARGS)
 		pgstat_report_wait_start(code);
 		if (sleep_ms > 0)
 			pg_usleep((long) (sleep_ms * 1000.0));
+		pgstat_report_wait_end();
+	}
+	PG_RETURN_VOID();
+}
+
+/*
+ * qzws_test_busy_wait(code, n, us): n waits on the given code, each spinning
+ * on the clock for us microseconds, so that their durations are known to
+ * within the clock's own cost (a sleep that short overshoots by its timer
+ * slack).
+ */
+Datum
+qzws_test_busy_wait(PG_FUNCTION_ARGS)
+{
+	uint32		code = (uint32) PG_GETARG_INT64(0);
+	int32		n = PG_GETARG_INT32(1);
+	double		us = PG_GETARG_FLOAT8(2);
+
+	for (int32 i = 0; i < n; i++)
+	{
+		instr_time	start,
+					now;
+
+		pgstat_report_wait_start(code);
+		INSTR_TIME_SET_CURRENT(start);
+		do
+		{
+			INSTR_TIME_SET_CURRENT(now);
+			INSTR_TIME_SUBTRACT(now, start);
+		} while (INSTR_TIME_GET_MICROSEC(now) < us);
 		pgstat_report_wait_end();
 	}
 	PG_RETURN_VOID();

@@ -1,9 +1,15 @@
 /*
  * Unit tests of how a wait state's statistics change when a process's
  * record is merged into the shared table and when one is loaded from the
- * file, and of the size of an eviction pass.
+ * file, of the size of an eviction pass, and of the histograms: buckets,
+ * agreement with a record, percentiles.
  */
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "qz_wait_states.h"
 
@@ -98,6 +104,143 @@ TEST(Dealloc, VictimCount)
 
 	for (auto c : cases)
 		EXPECT_EQ(entry_dealloc_count(c.n), c.k) << "n = " << c.n;
+}
+
+/* The bucket of a duration as defined: floor(log2(us)) + 1, 0 below 1 us */
+uint64
+reference_bucket(uint64 ns)
+{
+	uint64		us = ns / 1000;
+	uint64		b = 0;
+
+	while (b < 31 && us >= (UINT64CONST(1) << b))
+		b++;
+	return b;
+}
+
+TEST(Histogram, Buckets)
+{
+	struct
+	{
+		uint64		ns;
+		uint64		bucket;
+	} cases[] = {
+		{0, 0}, {999, 0}, {1000, 1}, {1999, 1}, {2000, 2}, {3999, 2},
+		{4000, 3}, {64000, 7}, {127999, 7}, {0x7FFFFFFF, 22}, {0x80000000, 22},
+		{UINT64CONST(1073741823999), 30}, {UINT64CONST(1073741824000), 31},
+		{UINT64CONST(1) << 62, 31},
+	};
+
+	for (auto c : cases)
+		EXPECT_EQ(hist_bucket(c.ns), c.bucket) << "ns = " << c.ns;
+
+	/* the multiply that replaces the division, on both sides of its limit */
+	for (uint64 ns = 0x80000000 - 3000000; ns < 0x80000000 + 3000000; ns += 7)
+		ASSERT_EQ(hist_bucket(ns), reference_bucket(ns)) << "ns = " << ns;
+	for (uint64 k = 0; k < 40; k++)
+	{
+		uint64		bound = (UINT64CONST(1000) << k);
+
+		for (uint64 ns = bound - 2; ns <= bound + 2; ns++)
+			ASSERT_EQ(hist_bucket(ns), reference_bucket(ns)) << "ns = " << ns;
+	}
+}
+
+TEST(Histogram, BucketOfRecordTimes)
+{
+	/* a record's time is ns / 1e6: the same bucket as the wait's ns */
+	for (uint64 k = 0; k < 40; k++)
+	{
+		uint64		bound = (UINT64CONST(1000) << k);
+
+		for (uint64 ns = bound - 1; ns <= bound + 1; ns++)
+			EXPECT_EQ(hist_bucket_of_ms((double) ns / 1000000.0), (int) hist_bucket(ns))
+				<< "ns = " << ns;
+	}
+	EXPECT_EQ(hist_bucket_of_ms(-0.5), -1);
+	EXPECT_EQ(hist_bucket_of_ms(std::nan("")), -1);
+	EXPECT_EQ(hist_bucket_of_ms(-INFINITY), -1);
+	EXPECT_EQ(hist_bucket_of_ms(INFINITY), 31);
+	EXPECT_EQ(hist_bucket_of_ms(1e300), 31);
+}
+
+WaitStateHistogram
+hist(std::initializer_list<std::pair<int, uint64>> counts)
+{
+	WaitStateHistogram h{};
+
+	for (auto c : counts)
+		h.counts[c.first] = c.second;
+	return h;
+}
+
+TEST(Histogram, Agrees)
+{
+	/* 4 waits from 0.1 ms (bucket 7) to 5 ms (bucket 13) */
+	WaitStateEntry e = stats(4, 7.0, 0.1, 5.0, 1, 2);
+	struct
+	{
+		const char *name;
+		WaitStateHistogram h;
+		bool		agrees;
+	} cases[] = {
+		{"buckets of min and max", hist({{7, 1}, {10, 2}, {13, 1}}), true},
+		{"all in no bucket", hist({{32, 4}}), true},
+		{"some in no bucket, inside", hist({{10, 2}, {32, 2}}), true},
+		{"some in no bucket, below min", hist({{6, 2}, {32, 2}}), false},
+		{"counts short of calls", hist({{7, 1}, {13, 1}}), false},
+		{"counts above calls", hist({{7, 2}, {10, 2}, {13, 1}}), false},
+		{"lowest above min's bucket", hist({{8, 3}, {13, 1}}), false},
+		{"highest below max's bucket", hist({{7, 3}, {12, 1}}), false},
+		{"sum wraps around to calls",
+			hist({{7, 5}, {13, UINT64_MAX}}), false},
+	};
+
+	for (const auto &c : cases)
+		EXPECT_EQ(hist_agrees(&e, &c.h), c.agrees) << c.name;
+
+	WaitStateEntry bad = stats(2, 1.0, std::nan(""), 5.0, 1, 2);
+	WaitStateHistogram h = hist({{7, 1}, {13, 1}});
+
+	EXPECT_FALSE(hist_agrees(&bad, &h)) << "min not a number";
+	bad = stats(-1, 1.0, 0.1, 5.0, 1, 2);
+	h = hist({});
+	EXPECT_FALSE(hist_agrees(&bad, &h)) << "negative calls";
+	bad = stats(0, 0, 0, 0, 0, 0);
+	EXPECT_TRUE(hist_agrees(&bad, &h)) << "no calls, no counts";
+}
+
+TEST(Histogram, Percentiles)
+{
+	/* 1,000 waits in [32, 64) us from 0.040 ms, 10 in [16.384, 32.768) ms */
+	WaitStateEntry e = stats(1010, 240.0, 0.040, 20.5, 1, 2);
+	WaitStateHistogram h = hist({{6, 1000}, {15, 10}});
+	double		v;
+
+	ASSERT_TRUE(hist_percentile(&e, &h, 0.50, &v));
+	EXPECT_DOUBLE_EQ(v, 0.040 + (0.064 - 0.040) * (505.0 / 1000.0));
+	ASSERT_TRUE(hist_percentile(&e, &h, 0.995, &v));
+	EXPECT_GE(v, 16.384);
+	EXPECT_LE(v, 20.5) << "narrowed to max_time";
+
+	/* one bucket of equal waits: exact */
+	e = stats(3, 0.3, 0.1, 0.1, 1, 2);
+	h = hist({{7, 3}});
+	ASSERT_TRUE(hist_percentile(&e, &h, 0.99, &v));
+	EXPECT_DOUBLE_EQ(v, 0.1);
+
+	/* the open last bucket reaches max_time */
+	e = stats(2, 5e6, 2e6, 3e6, 1, 2);
+	h = hist({{31, 2}});
+	ASSERT_TRUE(hist_percentile(&e, &h, 0.5, &v));
+	EXPECT_DOUBLE_EQ(v, 2.5e6);
+
+	/* nothing to tell: waits in no bucket, or none at all */
+	h = hist({{31, 1}, {32, 1}});
+	EXPECT_FALSE(hist_percentile(&e, &h, 0.5, &v));
+	e = stats(0, 0, 0, 0, 0, 0);
+	h = hist({});
+	EXPECT_FALSE(hist_percentile(&e, &h, 0.5, &v));
 }
 
 }							/* namespace */
