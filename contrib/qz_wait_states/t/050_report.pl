@@ -20,8 +20,10 @@ shared_preload_libraries = 'pg_stat_statements,qz_wait_states'
 qz_wait_states.max = 100
 });
 $node->start;
+# Version 1.0 has no histograms; the part on them below puts a stand-in
+# view with known buckets in the place of version 1.1's.
 $node->safe_psql('postgres', q{
-CREATE EXTENSION qz_wait_states;
+CREATE EXTENSION qz_wait_states VERSION '1.0';
 CREATE EXTENSION qzws_test;
 CREATE EXTENSION pg_stat_statements;
 CREATE ROLE reader LOGIN;
