@@ -92,9 +92,9 @@ my @distributions = (
 		want => [ undef, 20, 20 ],
 	},
 	{
-		name => '980 of 5 us, 20 of 3 ms',
-		waits => [ [ 'busy', 980, 5 ], [ 'busy', 20, 3000 ] ],
-		want => [ 0.005, 0.005, 3 ],
+		name => '980 of 5 us, 20 of 2.5 ms',
+		waits => [ [ 'busy', 980, 5 ], [ 'busy', 20, 2500 ] ],
+		want => [ 0.005, 0.005, 2.5 ],
 		mode => 0.005,
 	},
 	{
