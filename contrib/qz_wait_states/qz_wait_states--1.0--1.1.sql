@@ -56,9 +56,11 @@ CREATE VIEW qz_wait_states AS
          total_time / calls AS mean_time,
          min_time, max_time,
          p50_time, p95_time, p99_time,
+         -- in numeric, which cannot overflow: a damaged statistics file can
+         -- bring totals whose float sum would, and fail every read
          CASE WHEN NOT idle THEN
-           100 * total_time /
-           NULLIF(sum(total_time) FILTER (WHERE NOT idle) OVER (), 0)
+           (100 * total_time::numeric /
+            NULLIF(sum(total_time::numeric) FILTER (WHERE NOT idle) OVER (), 0))::float8
          END AS share,
          first_seen, max_time_at
     FROM (SELECT d.*,

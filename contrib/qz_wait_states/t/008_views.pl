@@ -4,8 +4,12 @@
 use strict;
 use warnings FATAL => 'all';
 
+use FindBin;
+use lib $FindBin::RealBin;
+
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
+use QzwsStatsFile;
 use Test::More;
 
 my $node = PostgreSQL::Test::Cluster->new('views');
@@ -119,6 +123,30 @@ SELECT count(*) FILTER (WHERE wait_event = 'PgSleep'),
   FROM qz_wait_states},
 		extra_params => [ '-U', 'reader' ]),
 	'1|1', 'an unprivileged role reads both views');
+
+# Totals from a damaged file whose float sum overflows do not make the view
+# fail: its share is computed in numeric.
+$node->stop;
+write_stats_file(
+	$node->data_dir . '/' . QZWS_STAT_FILE,
+	records => [
+		map {
+			stat_record(
+				queryid => 9_000_000_000 + $_,
+				wait_event_info => 0x09000002,
+				calls => 1,
+				total_time => 1.5e308,
+				min_time => 1,
+				max_time => 1,
+				first_seen => 800_000_000_000_000,
+				max_time_at => 800_000_000_000_000)
+		} 1 .. 2
+	]);
+$node->start;
+my ($ret, $shares, $err) = $node->psql('postgres',
+	'SELECT count(*) FROM qz_wait_states WHERE queryid > 9000000000');
+is("$ret|$shares", '0|2', 'the view reads totals whose sum overflows')
+  or diag $err;
 
 $node->stop;
 done_testing();
