@@ -34,7 +34,9 @@ sub functions
 	my %fn;
 	for (split /\n/, $out)
 	{
-		next unless /^\s*([\d,]+)\s.*?:([A-Za-z_]\w*)(?:'\d+)?(?:\s|$)/;
+		# C++ functions of internal linkage come demangled, with their
+		# parameter list (and a template's arguments and result type)
+		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
 		my ($n, $f) = ($1, $2);
 		$n =~ s/,//g;
 		if ($f =~ $flush_scheduling)
