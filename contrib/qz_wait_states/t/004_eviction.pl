@@ -37,10 +37,17 @@ my $BIG = 1e9;
 
 my $node = PostgreSQL::Test::Cluster->new('eviction');
 $node->init;
+# Background processes flush about once a second; a key of theirs that a
+# pass evicted comes back with their next flush and, into a table the probe
+# has just filled, sets off a pass of its own before the probe's.  Keep them
+# few and slow: no autovacuum, no I/O workers, long sleeps.
 $node->append_conf(
 	'postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
 autovacuum = off
+io_method = sync
+bgwriter_delay = 10s
+wal_writer_delay = 10s
 });
 $node->start;
 $node->safe_psql(
