@@ -14,6 +14,12 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use Time::HiRes qw(usleep time);
 
+# The module's own test helper for its files, whose CRC-32C ties the
+# histogram file to its statistics file
+use File::Basename qw(dirname);
+use lib dirname(__FILE__) . '/../contrib/qz_wait_states/t';
+use QzwsStatsFile qw(crc32c);
+
 our @EXPORT = qw(
   long_form by_form new_node record check start_pgbench finish_pgbench
   running stop_pgbench wait_pids_gone log_trouble row_consistent
@@ -152,22 +158,6 @@ sub row_consistent
 # A wait event code of class IPC with an id the server does not name:
 # keys of its own that no real wait produces, stable across restarts.
 sub ipc_code { my ($i) = @_; return 0x08000000 + 0xF000 + $i; }
-
-# CRC-32C (Castagnoli), as the server computes it: what ties the histogram
-# file to its statistics file
-my @crc_table = map {
-	my $c = $_;
-	$c = ($c & 1) ? (($c >> 1) ^ 0x82F63B78) : ($c >> 1) for 1 .. 8;
-	$c
-} 0 .. 255;
-
-sub crc32c
-{
-	my ($bytes) = @_;
-	my $crc = 0xFFFFFFFF;
-	$crc = $crc_table[ ($crc ^ $_) & 0xFF ] ^ ($crc >> 8) for unpack('C*', $bytes);
-	return $crc ^ 0xFFFFFFFF;
-}
 
 # The histogram bucket of a duration in ms as a record holds it, as the
 # module works it out (-1 for no duration a wait can have): bucket 0 below
