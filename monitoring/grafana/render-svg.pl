@@ -5,8 +5,10 @@
 #
 # Usage: render-svg.pl DASHBOARD.json DATA.json > dashboard.svg
 #
-# DATA.json holds {"from": t0, "to": t1, "panels": {ID: [RESULT, ...]}}:
-# for each panel, the "result" of Prometheus's HTTP API for each of its
+# DATA.json holds {"from": t0, "to": t1, "vars": {NAME: VALUE, ...},
+# "panels": {ID: [RESULT, ...]}}: the dashboard variables' values in the
+# queries (for the titles; "all" where none is given), and
+# for each panel the "result" of Prometheus's HTTP API for each of its
 # targets in order (a matrix from query_range, or a vector from an instant
 # query for the targets marked instant).  Panels are placed on Grafana's
 # grid; stat, timeseries (stacked, log scale), heatmap and table panels are
@@ -43,13 +45,19 @@ sub text
 	my $attrs = join ' ', map { "$_=\"$a{$_}\"" } sort keys %a;
 	push @out, sprintf '<text x="%.1f" y="%.1f" %s>%s</text>', $x, $y, $attrs, esc($s);
 }
-sub title_of { my ($t) = @_; return $t =~ s/\$wait_event/all events/gr; }
+# A title with the dashboard's variables set as the data were queried
+sub title_of
+{
+	my ($t) = @_;
+	my $vars = $data->{vars} // {};
+	return $t =~ s/\$(\w+)/$vars->{$1} \/\/ "all"/ger;
+}
 
 # A value in the panel's unit
 sub fmt
 {
 	my ($v, $unit) = @_;
-	return 'NaN' unless defined $v && $v == $v;
+	return '–' unless defined $v && $v == $v;
 	if (($unit // '') eq 's')
 	{
 		return sprintf('%.3g s', $v) if $v >= 1;
@@ -263,7 +271,7 @@ sub table_panel
 	}
 	@keys = sort { ($rows{$b}[0] // 0) <=> ($rows{$a}[0] // 0) } @keys;
 	my @cols = ('Class', 'Event', map { $names{"Value #$_->{refId}"} // $_->{refId} } @{ $p->{targets} });
-	my @cx = ($x + 8, $x + 60, map { $x + $w * (0.55 + 0.15 * $_) } 0 .. $#{ $p->{targets} });
+	my @cx = ($x + 8, $x + 60, map { $x + $w * (0.48 + 0.18 * $_) } 0 .. $#{ $p->{targets} });
 	my $ty = $y + 14;
 	text($cx[$_], $ty, $cols[$_], 'font-size' => 10, 'font-weight' => 'bold', fill => '#333') for 0 .. $#cols;
 	for my $key (@keys)

@@ -9,7 +9,7 @@
 # Every rule and every query of the dashboard is evaluated through the HTTP
 # API, and its values are held against the view; the alerts fire where they
 # should and nowhere else.  The dashboard's panels are drawn as an SVG from
-# the same queries, into tmp_check/dashboard.svg.
+# the same queries, into tmp_check/dashboard.svg (docs/dashboard.svg is one).
 use strict;
 use warnings FATAL => 'all';
 
@@ -229,7 +229,9 @@ ok(!@$calm_lock_share || $calm_lock_share->[0]{value}[1] < 0.5,
 	'lock waits are a small share of the wait time without contention');
 
 # Every client updates one row and holds its lock for 5 ms: the others
-# queue for it.  The view's totals are read every half second meanwhile.
+# queue for it.  The view's totals are read every half second meanwhile,
+# and a checkpoint every two seconds gives the checkpointer writes to wait
+# for.
 my $contention = pgbench($busy, 'contention',
 	"BEGIN;\nUPDATE pgbench_branches SET bbalance = bbalance + 1 WHERE bid = 1;\nSELECT pg_sleep(0.005);\nEND;\n",
 	'-c', '8', '-T', '20');
@@ -238,6 +240,7 @@ my $contention_end = time + 20;
 while (time < $contention_end)
 {
 	push @totals, [ time, view_totals() ];
+	$busy->safe_psql('postgres', 'CHECKPOINT') if @totals % 4 == 0;
 	sleep 0.5;
 }
 $contention->finish;
@@ -254,6 +257,15 @@ my @view_rate = map { ($t2->[$_] - $t1->[$_]) / $span } 1, 2;
 note sprintf 'the view grew by %.3f s/s of waits, %.3f non-idle, over %.1f s',
   @view_rate, $span;
 
+# For the log: how many series, and the range of their values
+sub summary
+{
+	my ($name, $result) = @_;
+	my @v = sort { $a <=> $b } grep { /^[-+]?\d/ } map { $_->{value}[1] } @$result;
+	return sprintf '%s: %d series', $name, scalar @$result unless @v;
+	return sprintf '%s: %d series, %.4g to %.4g', $name, scalar @$result, $v[0], $v[-1];
+}
+
 # Every recorded rule: series, all finite; rates not negative, shares and
 # percentiles in their ranges, percentiles ordered.
 my %value;
@@ -261,6 +273,7 @@ for my $record (@records)
 {
 	my $result = promql($record, $at);
 	ok(@$result, "rule $record has series");
+	note summary($record, $result);
 	my @bad = grep {
 		my $v = $_->{value}[1];
 		$v !~ /^[-+]?\d/ || $v < 0
@@ -397,6 +410,7 @@ for my $p (grep { $_->{type} ne 'row' } @panels)
 	{
 		my $result = promql(grafana_query($t->{expr}), $at);
 		push @empty, "$p->{title} $t->{refId}" unless @$result;
+		note summary("panel \"$p->{title}\" $t->{refId}", $result);
 		push @unreasonable, map { [ "$p->{title} $t->{refId}", $_ ] } grep { $_->{value}[1] !~ /^\d/ } @$result;
 		$panel_result{ $p->{title} }{ $t->{refId} } = $result;
 	}
@@ -420,15 +434,15 @@ my $class_sum = sum0(map { $_->{value}[1] }
 	  @{ promql(grafana_query($by_class->{targets}[0]{expr}, instance => $instance{busy}), $at) });
 ok(abs($class_sum - $class_rate{nonidle}) < 1e-6, 'dashboard: the class panel stacks up to the non-idle rate');
 
-# The panels drawn from the same queries over the run
-my %data = (from => $start, to => $end, panels => {});
+# The panels drawn from the same queries over the run, the durations'
+# of the row lock's waits
+my %data = (from => $start, to => $end, vars => { wait_event => 'transactionid' }, panels => {});
 for my $p (grep { $_->{type} ne 'row' } @panels)
 {
 	$data{panels}{ $p->{id} } = [
 		map {
-			$_->{instant}
-			  ? promql(grafana_query($_->{expr}), $at)
-			  : promql_range(grafana_query($_->{expr}), $start, $end)
+			my $q = grafana_query($_->{expr}, %{ $data{vars} });
+			$_->{instant} ? promql($q, $at) : promql_range($q, $start, $end)
 		} @{ $p->{targets} } ];
 }
 spew("$tmp/dashboard-data.json", $json->encode(\%data));
@@ -443,7 +457,7 @@ ok( IPC::Run::run(
 	'the panels drawn as SVG') or diag $err;
 my $drawn = -s $svg ? slurp($svg) : '';
 my @missing = grep { index($drawn, ">$_<") < 0 }
-  map { $_->{title} =~ s/\$wait_event/all events/r =~ s/&/&amp;/gr =~ s/</&lt;/gr } @panels;
+  map { $_->{title} =~ s/\$wait_event/transactionid/r =~ s/&/&amp;/gr =~ s/</&lt;/gr } @panels;
 is_deeply(\@missing, [], 'every panel and row in the drawing');
 
 $churn->kill_kill;
