@@ -17,7 +17,7 @@ use File::Basename qw(dirname);
 use File::Spec;
 use HTTP::Tiny;
 use JSON::PP;
-use List::Util qw(max sum0);
+use List::Util qw(sum0);
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
@@ -94,6 +94,9 @@ my $busy = server('contention', '');
 $busy->command_ok([ 'pgbench', '-i', '-q', '-s', '1', 'postgres' ], 'pgbench tables');
 my $evicting = server('evicting', 'qz_wait_states.max = 100');
 $evicting->safe_psql('postgres', 'CREATE EXTENSION qzws_test');
+# The server that times nothing: the stock server with the module
+# (QZWS_STOCK_SERVER, which scripts/test.sh makes), else one that does not
+# preload it, which times nothing either.
 my $stock = $ENV{QZWS_STOCK_SERVER};
 my $inactive = $stock && -x "$stock/bin/postgres"
   ? server('stock', '', install_path => $stock)
