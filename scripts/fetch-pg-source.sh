@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Fetch the newest PostgreSQL 18 source package of Debian's testing or unstable
-# suite into a directory, through a private apt configuration: its own sources
+# Fetch the newest source package of Debian's testing or unstable suite
+# (postgresql-18 unless named) into a directory, through a private apt configuration: its own sources
 # list and state folder, with the mirror read from this machine's own apt
 # sources.  The machine's apt configuration is left untouched.  apt checks the
 # downloaded files against the signed Sources index.
 #
-# Usage: fetch-pg-source.sh DESTDIR
-# Prints the path of the upstream tarball (postgresql-18_*.orig.tar.*).
+# Usage: fetch-pg-source.sh DESTDIR [PACKAGE]
+# Prints the path of the upstream tarball (postgresql-18_*.orig.tar.*), or of
+# the tarball of a native package (postgresql-common_*.tar.*).
 set -euo pipefail
 
-dest=${1:?usage: fetch-pg-source.sh DESTDIR}
+dest=${1:?usage: fetch-pg-source.sh DESTDIR [PACKAGE]}
+package=${2:-postgresql-18}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 
@@ -61,6 +63,21 @@ apt_opts=(
 
 apt-get "${apt_opts[@]}" -qq update >&2
 cd "$dest"
-apt-get "${apt_opts[@]}" -q source --download-only postgresql-18 >&2
+if ! apt-get "${apt_opts[@]}" -q source --download-only "$package" >&2; then
+	# The mirror may lack a package's .dsc while it has the tarballs that
+	# the signed index lists: those are enough to unpack the source, once
+	# their hashes match the index.
+	dsc=$(apt-get "${apt_opts[@]}" -qq --print-uris source "$package" | awk '{ print $2 }' | grep '\.dsc$')
+	version=${dsc#"${package}_"}
+	version=${version%.dsc}
+	apt-cache "${apt_opts[@]}" showsrc "$package" | awk -v v="$version" '
+		/^Version:/ { this = ($2 == v) }
+		/^[^ ]/ { sums = /^Checksums-Sha256:/; next }
+		this && sums && $3 !~ /\.dsc$/ { print $1 "  " $3; n++ }
+		END { exit n == 0 }' | sha256sum --quiet -c - >&2 ||
+		{ echo "fetch-pg-source: could not fetch $package" >&2; exit 1; }
+	echo "fetch-pg-source: $package has no .dsc on the mirror; its tarballs match the signed index" >&2
+fi
 
-ls -1 "$dest"/postgresql-18_*.orig.tar.* | sort -V | tail -n 1
+ls -1 "$dest/${package}"_*.orig.tar.* 2>/dev/null | sort -V | tail -n 1 | grep . ||
+	ls -1 "$dest/${package}"_*.tar.* | grep -v '\.debian\.tar\.' | sort -V | tail -n 1
