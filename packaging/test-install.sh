@@ -34,6 +34,10 @@ package_state >"$work/packages.before"
 save_pg_common_conf "$work/postgresql-common.tar"
 pg_lsclusters -h >"$work/clusters.before" 2>/dev/null || true
 ls /var/lib/apt/lists >"$work/lists.before"
+new_dirs=
+for d in /etc/postgresql/18 /var/lib/postgresql/18 /var/log/postgresql /etc/postgresql /var/lib/postgresql; do
+	[ -e "$d" ] || new_dirs="$new_dirs $d"
+done
 
 ok=yes
 fail() { say "FAIL: $*"; ok=no; }
@@ -51,8 +55,8 @@ cleanup() {
 	restore_packages "$work/packages.before" all || fail "putting back the packages"
 	restore_pg_common_conf "$work/postgresql-common.tar"
 	unguard_installs
-	# what a purge of postgresql-18 leaves: the folders of its clusters
-	for d in /etc/postgresql/18 /var/lib/postgresql/18 /var/log/postgresql; do
+	# what a purge of postgresql-18 leaves: the empty folders of clusters
+	for d in $new_dirs; do
 		[ -d "$d" ] && rmdir --ignore-fail-on-non-empty "$d" 2>/dev/null
 	done
 	package_state >"$work/packages.after"
@@ -111,7 +115,7 @@ psql_ -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.
 sleeps="SELECT calls >= 3 AND total_time >= 600 AND total_time < 60000 FROM qz_wait_states
 	WHERE wait_event = 'PgSleep' AND backend_type = 'client backend'"
 check "three sleeps of 0.2 s are in the view" "$sleeps" t
-report=$(runuser -u postgres -- /usr/lib/postgresql/18/bin/qzws -p "$port" --once -a 2>&1) || true
+report=$(runuser -u postgres -- /usr/lib/postgresql/18/bin/qzws report -p "$port" --once -a 2>&1) || true
 if grep -q PgSleep <<<"$report"; then pass "qzws reports them"; else fail "qzws: $report"; fi
 
 pg_ctlcluster 18 "$cluster" stop
