@@ -13,7 +13,6 @@
 # of its inputs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$topdir/packaging/lib.sh"
 
 outdir=${1:-}
 [ "$(id -u)" = 0 ] || command -v sudo >/dev/null || die "run as root (or with sudo)"
