@@ -47,6 +47,7 @@ say "building the module's package in $work (log: $log)"
 start=$SECONDS
 (cd "$topdir" && tar -cf - "${excludes[@]}" "${files[@]}") | tar -xf - -C "$work/src"
 
+lock_machine_packages
 state=$work/packages.state
 conf=$work/postgresql-common.tar
 installs=(postgresql-18 postgresql-client-18 postgresql-server-dev-18 libpq5 libpq-dev

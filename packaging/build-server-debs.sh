@@ -59,6 +59,7 @@ apt_log=$log
 say "building the server packages in $work (log: $log)"
 start=$SECONDS
 
+lock_machine_packages
 state=$work/packages.state
 conf=$work/postgresql-common.tar
 package_state postgresql-common postgresql-client-common postgresql-common-dev >"$state"

@@ -64,6 +64,14 @@ restore_packages() {
 	fi
 }
 
+# One at a time: the scripts that install packages here and put them back
+# would undo each other's work.
+lock_machine_packages() {
+	mkdir -p "$cachedir/debs"
+	exec 7>"$cachedir/debs/machine-packages.lock"
+	flock 7
+}
+
 # postgresql-common's configuration: upgrading the package replaces and
 # removes files of it, which downgrading does not bring back.
 pg_common_conf=/etc/postgresql-common

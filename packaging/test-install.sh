@@ -24,8 +24,9 @@ cluster=qzws_pkgtest
 list=/etc/apt/sources.list.d/qzws-pkgtest.list
 work=$(mktemp -d)
 apt_log=$work/apt.log
+lock_machine_packages
 for f in "$list" /etc/postgresql/18/$cluster; do
-	[ ! -e "$f" ] || die "$f exists: is another run of this test under way?"
+	[ ! -e "$f" ] || die "$f exists, left by an earlier run: remove it (pg_dropcluster --stop 18 $cluster) first"
 done
 
 # The machine as it was: its packages, postgresql-common's configuration,
