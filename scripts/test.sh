@@ -43,7 +43,7 @@ say "== unit tests"
 make -s -C test/unit "${make_pg[@]}" run || status=1
 
 say "== regression tests"
-if ! make -s installcheck "${make_pg[@]}" TAP_TESTS=; then
+if ! make -s installcheck "${make_pg[@]}" TEMP_INSTANCE=1 TAP_TESTS=; then
 	status=1
 	[ -f regression.diffs ] && cat regression.diffs
 fi
