@@ -120,6 +120,7 @@ extern "C"
 typedef void (*qzws_wait_start_hook_type) (uint32 wait_event_info);
 typedef void (*qzws_wait_end_hook_type) (void);
 typedef bool (*qzws_wait_flush_hook_type) (bool nowait);
+typedef void (*qzws_request_wait_flush_type) (void);
 }
 
 /* wait_stats.cpp */

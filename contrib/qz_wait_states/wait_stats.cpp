@@ -61,6 +61,22 @@ HTAB	   *qzws_hash = NULL;
 HTAB	   *backend_hash = NULL;
 bool		qzws_timing_active = false;
 
+/*
+ * Publishing while a statement runs.  The flush hook is called between
+ * statements, but a statement that runs for an hour would keep its waits to
+ * itself for that hour.  So the end hook, which has the clock at hand,
+ * asks the server to flush when a wait ends a second or more after the last
+ * merge: the server calls the flush hook from its next interrupt processing,
+ * where no LWLock is held, without letting it wait.  One compare per wait;
+ * nothing else happens until the second is up, and only one request is made
+ * until the next merge.  Timed in INSTR_TIME ticks (nanoseconds).  0 until
+ * the process's first wait, which starts the first second.
+ */
+#define FLUSH_REQUEST_INTERVAL	NS_PER_S
+
+static qzws_request_wait_flush_type request_wait_flush = NULL;
+static int64 flush_request_at = 0;
+
 /* Saved hook values */
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
@@ -188,6 +204,12 @@ qzws_install_hooks(void)
 		server_variable("pgstat_wait_flush_hook");
 	qzws_timing_active = wait_start_hook && wait_end_hook && wait_flush_hook;
 
+	/* a server with the hooks but without requests flushes between statements only */
+	request_wait_flush = (qzws_request_wait_flush_type)
+		server_variable("RequestWaitFlush");
+	if (request_wait_flush == NULL)
+		flush_request_at = PG_INT64_MAX;
+
 	/* before the hooks: no wait may find the process's table missing */
 	if (qzws_timing_active)
 		create_backend_hash();
@@ -207,6 +229,30 @@ qzws_install_hooks(void)
 		*wait_flush_hook = qzws_wait_flush;
 	}
 	return qzws_timing_active;
+}
+
+/* After a merge, or a try: the next request comes a second later at least */
+static void
+flush_request_rearm(void)
+{
+	instr_time	now;
+
+	if (request_wait_flush == NULL)
+		return;
+	INSTR_TIME_SET_CURRENT(now);
+	flush_request_at = INSTR_TIME_GET_NANOSEC(now) + FLUSH_REQUEST_INTERVAL;
+}
+
+static pg_noinline void
+flush_request(int64 now)
+{
+	if (flush_request_at == 0)
+	{
+		flush_request_at = now + FLUSH_REQUEST_INTERVAL;
+		return;
+	}
+	flush_request_at = PG_INT64_MAX;
+	request_wait_flush();
 }
 
 /*
@@ -296,6 +342,7 @@ qzws_wait_end(void)
 	if (current_wait_event_info != 0)
 	{
 		instr_time	now;
+		instr_time	duration;
 		int64		ns;
 		double		d;
 		WaitStateKey key;
@@ -304,9 +351,10 @@ qzws_wait_end(void)
 		bool		found;
 
 		INSTR_TIME_SET_CURRENT(now);
-		INSTR_TIME_SUBTRACT(now, wait_start_time);
+		duration = now;
+		INSTR_TIME_SUBTRACT(duration, wait_start_time);
 		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-		ns = INSTR_TIME_GET_NANOSEC(now);
+		ns = INSTR_TIME_GET_NANOSEC(duration);
 		d = (double) ns / NS_PER_MS;
 
 		/* all 16 bytes are set: the table compares keys as raw bytes */
@@ -392,6 +440,9 @@ qzws_wait_end(void)
 		}
 		if (histogram)
 			entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
+
+		if (unlikely(INSTR_TIME_GET_NANOSEC(now) >= flush_request_at))
+			flush_request(INSTR_TIME_GET_NANOSEC(now));
 	}
 
 done:
@@ -669,7 +720,10 @@ qzws_wait_flush(bool nowait)
 	if (nowait)
 	{
 		if (!LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
+		{
+			flush_request_rearm();
 			return true;
+		}
 	}
 	else
 		LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
@@ -677,6 +731,8 @@ qzws_wait_flush(bool nowait)
 	merge_backend_hash();
 
 	LWLockRelease(qzws_shared->lock);
+
+	flush_request_rearm();
 
 	return pending;
 }

@@ -13,7 +13,7 @@ use Test::More;
 my $node = PostgreSQL::Test::Cluster->new('flush');
 $node->init;
 $node->append_conf('postgresql.conf',
-	"shared_preload_libraries = 'qz_wait_states'");
+	"shared_preload_libraries = 'qz_wait_states, qzws_test'");
 $node->start;
 $node->safe_psql('postgres',
 	'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test;');
@@ -50,12 +50,14 @@ sub flushed
 
 my $ctl = $node->background_psql('postgres');
 
-# Sessions stay inside a transaction block, where the server flushes
-# nothing; qzws_test_flush() calls the flush hook when the test says so.
+# The test module, listed after qz_wait_states, holds back the server's
+# flushes of these sessions: qzws_test_flush() calls the flush hook when
+# the test says so.
 sub waiting_session
 {
 	my ($waits) = @_;
 	my $session = $node->background_psql('postgres');
+	$session->query_safe('SET qzws_test.hold_flushes = on');
 	$session->query_safe('BEGIN');
 	$session->query_safe($waits) if $waits;
 	return $session;

@@ -67,6 +67,14 @@ static SharedCalls *shared_calls = NULL;
 static int	hook_delay_ms = 0;
 static bool flush_result = false;
 
+/*
+ * With hold_flushes on, this module's flush hook lets only qzws_test_flush()
+ * through to the one of a module listed before it, so that a test decides
+ * when the server's flushes happen.
+ */
+static bool hold_flushes = false;
+static bool explicit_flush = false;
+
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 static pgstat_wait_start_hook_type prev_wait_start_hook = NULL;
@@ -120,6 +128,8 @@ test_wait_flush(bool nowait)
 
 	local_calls.flush++;
 	local_calls.last_flush_nowait = nowait;
+	if (hold_flushes && !explicit_flush)
+		return true;
 	if (prev_wait_flush_hook)
 		pending |= prev_wait_flush_hook(nowait);
 	return pending;
@@ -175,6 +185,10 @@ _PG_init(void)
 	DefineCustomBoolVariable("qzws_test.flush_result",
 							 "Result of this module's flush hook.",
 							 NULL, &flush_result, false,
+							 PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("qzws_test.hold_flushes",
+							 "Lets only qzws_test_flush() through to the flush hook of a module listed before this one.",
+							 NULL, &hold_flushes, false,
 							 PGC_USERSET, 0, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("qzws_test");
 
@@ -264,9 +278,14 @@ qzws_test_end(PG_FUNCTION_ARGS)
 Datum
 qzws_test_flush(PG_FUNCTION_ARGS)
 {
+	bool		pending;
+
 	if (pgstat_wait_flush_hook == NULL)
 		PG_RETURN_NULL();
-	PG_RETURN_BOOL(pgstat_wait_flush_hook(PG_GETARG_BOOL(0)));
+	explicit_flush = true;
+	pending = pgstat_wait_flush_hook(PG_GETARG_BOOL(0));
+	explicit_flush = false;
+	PG_RETURN_BOOL(pending);
 }
 
 /* Hold qz_wait_states' lock exclusively for the given time. */
