@@ -243,6 +243,7 @@ flush_request_rearm(void)
 	flush_request_at = INSTR_TIME_GET_NANOSEC(now) + FLUSH_REQUEST_INTERVAL;
 }
 
+/* The end hook's slow path, once a second at most: out of its way */
 static pg_noinline void
 flush_request(int64 now)
 {

@@ -2,7 +2,7 @@
 # (unpacked by scripts/fetch-exporters.sh; QZWS_EXPORTERS names their
 # folder) as a role that is only a member of pg_monitor: the series are
 # there, with the values the view shows, and the duration histograms with
-# the cumulative counts of the histogram view.
+# the cumulative counts of the histogram view; the module's state.
 use strict;
 use warnings FATAL => 'all';
 
@@ -183,6 +183,17 @@ for my $case (
 	my ($sum) = grep { $_->[0] =~ /_sum$/ } @$series;
 	ok($count && $count->[2] == $calls, "$name: _count is the calls");
 	ok($sum && abs($sum->[2] - $seconds) < 1e-6, "$name: _sum is the seconds waited");
+}
+
+# The module's state: the view's eviction count, and timing on.
+my $dealloc = $node->safe_psql('postgres', 'SELECT dealloc FROM qz_wait_states_info');
+for my $case ([ 'postgres exporter', $pe_port, '' ], [ 'SQL exporter', $se_port, 'sql_' ])
+{
+	my ($name, $port, $prefix) = @$case;
+	my $content = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/metrics")->{content};
+	my %info = $content =~ /^${prefix}qz_wait_states_info_(dealloc|timing_active)(?:\{[^}]*\})? (\S+)$/mg;
+	is_deeply(\%info, { dealloc => $dealloc, timing_active => 1 },
+		"$name: eviction count and timing state");
 }
 
 # The labels: process kind, class and event, idle marking.
