@@ -73,7 +73,7 @@ run_on() {
 	if [ "$flavour" = exec-backend ]; then
 		local t0=$SECONDS held=held
 		say "== the module's regression and TAP tests on the $flavour server"
-		if ! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck TAP_TESTS=; then
+		if ! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck TEMP_INSTANCE=1 TAP_TESTS=; then
 			held=FAILED
 			status=1
 			[ -f "$topdir/contrib/qz_wait_states/regression.diffs" ] &&

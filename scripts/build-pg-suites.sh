@@ -19,7 +19,6 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 flavour=${1:-debug}
-patchfile=$topdir/patches/pg18-wait-event-hooks.patch
 
 prefix=$("$topdir/scripts/build-server.sh" "$flavour")
 source_path=$(cat "$prefix/.source")
@@ -54,7 +53,7 @@ say "building PostgreSQL's regression and isolation suites in $tree (log: $log)"
 	cd "$tree"
 	# build-server.sh patches every flavour but the stock one.
 	if [ "$flavour" != stock ]; then
-		patch -p1 --forward --quiet <"$patchfile"
+		apply_patch_series
 	fi
 	./configure "${configure_args[@]}" --quiet
 	make -s -j"$jobs" -C src/test/regress

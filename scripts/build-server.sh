@@ -9,15 +9,17 @@
 #   exec-backend  debug, with children started by executing the server anew
 #
 # The source is the newest postgresql-18 source package of Debian's testing
-# or unstable suite, or PG_SOURCE (a tarball or an unpacked source folder).
+# or unstable suite, or PG_SOURCE (a tarball or an unpacked source folder),
+# which pins a release.  The patched flavours apply the series in patches/
+# in order; a release other than the one it was tested on
+# (patches/tested-release) is built only if the series applies to it.
 # Every build is cached under $QZWS_CACHE (default ~/.cache/qz_wait_states,
-# /var/cache/qz_wait_states for root), keyed by the source, the patch, the
+# /var/cache/qz_wait_states for root), keyed by the source, the patches, the
 # flags and this script, so a second run only prints the prefix.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 flavour=${1:-debug}
-patchfile=$topdir/patches/pg18-wait-event-hooks.patch
 
 common_flags=(--without-icu --with-readline --enable-tap-tests --enable-debug)
 cppflags=
@@ -70,7 +72,7 @@ key_input=$(
 	echo "flavour $flavour patched $patched"
 	echo "flags ${common_flags[*]} ${flags[*]} cppflags $cppflags"
 	echo "modules ${modules[*]}"
-	[ $patched = yes ] && sha256sum <"$patchfile"
+	[ $patched = yes ] && cat "${patch_series[@]}" | sha256sum
 	sha256sum <"$0"
 )
 key=$(printf '%s\n' "$key_input" | sha256sum | cut -c1-16)
@@ -90,18 +92,22 @@ mkdir -p "$builddir"
 log=$builddir.log
 say "building the $flavour server in $builddir (log: $log)"
 
+if [ -d "$source_path" ]; then
+	cp -a "$source_path/." "$builddir/"
+else
+	tar -xf "$source_path" -C "$builddir" --strip-components=1
+fi
+cd "$builddir"
+[ -x configure ] || die "$source_path holds no PostgreSQL source (no configure)"
+grep -q "PACKAGE_VERSION='18\." configure || die "$source_path is not PostgreSQL 18"
+if [ $patched = yes ]; then
+	if ! (apply_patch_series) >>"$log"; then
+		rm -rf "$builddir"
+		exit 1
+	fi
+fi
+
 {
-	if [ -d "$source_path" ]; then
-		cp -a "$source_path/." "$builddir/"
-	else
-		tar -xf "$source_path" -C "$builddir" --strip-components=1
-	fi
-	cd "$builddir"
-	[ -x configure ] || die "$source_path holds no PostgreSQL source (no configure)"
-	grep -q "PACKAGE_VERSION='18\." configure || die "$source_path is not PostgreSQL 18"
-	if [ $patched = yes ]; then
-		patch -p1 --forward --quiet <"$patchfile"
-	fi
 	./configure --prefix="$prefix" "${common_flags[@]}" "${flags[@]}" \
 		${cppflags:+CPPFLAGS="$cppflags"} --quiet
 	make -s -j"$jobs"

@@ -97,3 +97,42 @@ install_server_and_module() {
 	install_module "$topdir/contrib/qz_wait_states/test/qzws_test" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states/qzws" "$server_dir"
 }
+
+# The server patch series, in the order to apply it, and the PostgreSQL 18
+# release it was tested on.
+patch_series=("$topdir"/patches/[0-9][0-9][0-9][0-9]-*.patch)
+tested_release=$(cat "$topdir/patches/tested-release")
+
+# Apply the patch series to the PostgreSQL source tree in the current
+# directory, without fuzz, as git am would.  A release other than the
+# tested one gets a trial run first,
+# on a scratch copy of the files the series touches (each patch applies on
+# top of the ones before it, which patch --dry-run cannot chain), and is
+# refused with a message naming the tested release if the series does not
+# apply; the tree is left untouched then.
+apply_patch_series() {
+	local release scratch p f
+	release=$(sed -n "s/^PACKAGE_VERSION='\(.*\)'\$/\1/p" configure)
+	if [ "$release" != "$tested_release" ]; then
+		scratch=$(mktemp -d)
+		sed -n 's|^--- a/||p' "${patch_series[@]}" | sort -u | while read -r f; do
+			if [ -f "$f" ]; then
+				mkdir -p "$scratch/$(dirname "$f")"
+				cp "$f" "$scratch/$f"
+			fi
+		done
+		if ! (cd "$scratch" && for p in "${patch_series[@]}"; do
+			patch -p1 --batch --forward --fuzz=0 --silent <"$p" || exit 1
+		done) >&2; then
+			rm -rf "$scratch"
+			say "the patch series in patches/ was tested on PostgreSQL $tested_release and does not apply to PostgreSQL $release"
+			die "build PostgreSQL $tested_release instead: set PG_SOURCE to its tarball or source folder, e.g. PG_SOURCE=/path/to/postgresql-$tested_release.tar.bz2"
+		fi
+		rm -rf "$scratch"
+		say "applying the patch series tested on PostgreSQL $tested_release to PostgreSQL $release"
+	fi
+	for p in "${patch_series[@]}"; do
+		patch -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch --quiet <"$p" ||
+			die "$(basename "$p") does not apply; see the output above"
+	done
+}

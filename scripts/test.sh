@@ -43,7 +43,7 @@ say "== unit tests"
 make -s -C test/unit "${make_pg[@]}" run || status=1
 
 say "== regression tests"
-if ! make -s installcheck "${make_pg[@]}" TAP_TESTS=; then
+if ! make -s installcheck "${make_pg[@]}" TEMP_INSTANCE=1 TAP_TESTS=; then
 	status=1
 	[ -f regression.diffs ] && cat regression.diffs
 fi
@@ -53,5 +53,25 @@ if [ $# -gt 0 ]; then
 	make -s installcheck "${make_pg[@]}" REGRESS= PROVE_TESTS="$*" || status=1
 else
 	make -s installcheck "${make_pg[@]}" REGRESS= || status=1
+fi
+
+# The server's own test module of the hooks (the last patch of the series),
+# built with PGXS against the same server; its regression test gets a
+# temporary instance, which preloads it.
+if [ $# -eq 0 ]; then
+	say "== the server's test module of the wait-event hooks"
+	twh_tree=$topdir/build/test_wait_event_hooks
+	twh=$twh_tree/src/test/modules/test_wait_event_hooks
+	rm -rf "$twh_tree"
+	mkdir -p "$twh_tree"
+	awk '/^diff --git /{ keep = index($3, "a/src/test/modules/test_wait_event_hooks/") == 1 }
+		/^-- $/{ keep = 0 } keep' "${patch_series[@]}" |
+		(cd "$twh_tree" && patch -p1 --batch --quiet)
+	make -s -C "$twh" USE_PGXS=1 "${make_pg[@]}" install >/dev/null
+	if ! make -s -C "$twh" USE_PGXS=1 "${make_pg[@]}" installcheck \
+		NO_INSTALLCHECK= EXTRA_REGRESS_OPTS=--temp-instance=./tmp_check; then
+		status=1
+		[ -f "$twh/regression.diffs" ] && cat "$twh/regression.diffs"
+	fi
 fi
 exit $status

@@ -26,7 +26,11 @@ extern "C"
 #include "nodes/queryjumble.h"
 #include "utils/guc.h"
 
-PG_MODULE_MAGIC;
+/* The version is default_version of qz_wait_states.control */
+PG_MODULE_MAGIC_EXT(
+					.name = "qz_wait_states",
+					.version = "1.1"
+);
 
 PGDLLEXPORT void _PG_init(void);
 }

@@ -174,5 +174,10 @@ CREATE FUNCTION pg_temp.info_before_timing_active(
 SELECT dealloc >= 0 AS dealloc, stats_reset <= now() AS stats_reset
   FROM pg_temp.info_before_timing_active();
 
+-- The library names itself with the version its control file installs
+SELECT m.module_name, m.version, m.version = e.default_version AS is_default
+  FROM pg_get_loaded_modules() m JOIN pg_available_extensions e ON e.name = m.module_name
+ WHERE m.module_name = 'qz_wait_states';
+
 DROP EXTENSION qzws_test;
 DROP EXTENSION qz_wait_states;
