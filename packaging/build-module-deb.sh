@@ -30,39 +30,13 @@ key=$(
 	} | sha256sum | cut -c1-16
 )
 debs=$cachedir/debs/module-$key
-exec 9>"$debs.lock"
-flock 9
-if [ -f "$debs/.complete" ]; then
-	echo "$debs"
-	exit 0
-fi
-
-work=$debs.build
-log=$debs.log
-rm -rf "$work" "$debs"
-mkdir -p "$work/src"
-: >"$log"
-apt_log=$log
-say "building the module's package in $work (log: $log)"
-start=$SECONDS
+begin_cached_build "$debs" "the module's package"
+mkdir "$work/src"
 (cd "$topdir" && tar -cf - "${excludes[@]}" "${files[@]}") | tar -xf - -C "$work/src"
 
-lock_machine_packages
-state=$work/packages.state
-conf=$work/postgresql-common.tar
 installs=(postgresql-18 postgresql-client-18 postgresql-server-dev-18 libpq5 libpq-dev
 	postgresql-common postgresql-client-common postgresql-common-dev)
-package_state "${installs[@]}" >"$state"
-save_pg_common_conf "$conf"
-cleanup() {
-	local rc=$?
-	restore_packages "$state" || rc=1
-	restore_pg_common_conf "$conf" || rc=1
-	unguard_installs
-	[ $rc != 0 ] || rm -rf "$work"
-	exit $rc
-}
-trap cleanup EXIT
+guard_machine_packages "${installs[@]}"
 guard_installs
 
 debfiles=()

@@ -42,37 +42,9 @@ key=$(
 	} | sha256sum | cut -c1-16
 )
 debs=$cachedir/debs/server-$key
-mkdir -p "$cachedir/debs"
-exec 9>"$debs.lock"
-flock 9
-if [ -f "$debs/.complete" ]; then
-	echo "$debs"
-	exit 0
-fi
+begin_cached_build "$debs" "the server packages"
 
-work=$debs.build
-log=$debs.log
-rm -rf "$work" "$debs"
-mkdir -p "$work"
-: >"$log"
-apt_log=$log
-say "building the server packages in $work (log: $log)"
-start=$SECONDS
-
-lock_machine_packages
-state=$work/packages.state
-conf=$work/postgresql-common.tar
-package_state postgresql-common postgresql-client-common postgresql-common-dev >"$state"
-save_pg_common_conf "$conf"
-cleanup() {
-	local rc=$?
-	restore_packages "$state" || rc=1
-	restore_pg_common_conf "$conf" || rc=1
-	unguard_installs
-	[ $rc != 0 ] || rm -rf "$work"
-	exit $rc
-}
-trap cleanup EXIT
+guard_machine_packages postgresql-common postgresql-client-common postgresql-common-dev
 guard_installs
 
 export DEBIAN_FRONTEND=noninteractive

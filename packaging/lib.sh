@@ -111,3 +111,46 @@ unguard_installs() {
 		policy_rc_ours=
 	fi
 }
+
+# Start building cache entry $1 (a folder; what it holds is named in $2):
+# under its lock, print it and exit if it is complete, else start afresh
+# in $work, logging to $log (apt's output too), from time $start.
+begin_cached_build() {
+	debs=$1
+	mkdir -p "$(dirname "$debs")"
+	exec 9>"$debs.lock"
+	flock 9
+	if [ -f "$debs/.complete" ]; then
+		echo "$debs"
+		exit 0
+	fi
+	work=$debs.build
+	log=$debs.log
+	rm -rf "$work" "$debs"
+	mkdir -p "$work"
+	: >"$log"
+	apt_log=$log
+	say "building $2 in $work (log: $log)"
+	start=$SECONDS
+}
+
+# Record the packages named in the arguments and postgresql-common's
+# configuration, and put them back when the script exits; $work goes too
+# unless the script failed.
+guard_machine_packages() {
+	lock_machine_packages
+	state=$work/packages.state
+	conf=$work/postgresql-common.tar
+	package_state "$@" >"$state"
+	save_pg_common_conf "$conf"
+	trap restore_machine_packages EXIT
+}
+
+restore_machine_packages() {
+	local rc=$?
+	restore_packages "$state" || rc=1
+	restore_pg_common_conf "$conf" || rc=1
+	unguard_installs
+	[ $rc != 0 ] || rm -rf "$work"
+	exit $rc
+}
