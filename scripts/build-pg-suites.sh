@@ -45,11 +45,7 @@ log=$tree.log
 say "building PostgreSQL's regression and isolation suites in $tree (log: $log)"
 
 {
-	if [ -d "$source_path" ]; then
-		cp -a "$source_path/." "$tree/"
-	else
-		tar -xf "$source_path" -C "$tree" --strip-components=1
-	fi
+	unpack_pg_source "$source_path" "$tree"
 	cd "$tree"
 	# build-server.sh patches every flavour but the stock one.
 	if [ "$flavour" != stock ]; then

@@ -92,11 +92,7 @@ mkdir -p "$builddir"
 log=$builddir.log
 say "building the $flavour server in $builddir (log: $log)"
 
-if [ -d "$source_path" ]; then
-	cp -a "$source_path/." "$builddir/"
-else
-	tar -xf "$source_path" -C "$builddir" --strip-components=1
-fi
+unpack_pg_source "$source_path" "$builddir"
 cd "$builddir"
 [ -x configure ] || die "$source_path holds no PostgreSQL source (no configure)"
 grep -q "PACKAGE_VERSION='18\." configure || die "$source_path is not PostgreSQL 18"

@@ -103,6 +103,15 @@ install_server_and_module() {
 patch_series=("$topdir"/patches/[0-9][0-9][0-9][0-9]-*.patch)
 tested_release=$(cat "$topdir/patches/tested-release")
 
+# Unpack PostgreSQL source $1 (a tarball or a source folder) into folder $2.
+unpack_pg_source() {
+	if [ -d "$1" ]; then
+		cp -a "$1/." "$2/"
+	else
+		tar -xf "$1" -C "$2" --strip-components=1
+	fi
+}
+
 # Apply the patch series to the PostgreSQL source tree in the current
 # directory, without fuzz, as git am would.  A release other than the
 # tested one gets a trial run first,
