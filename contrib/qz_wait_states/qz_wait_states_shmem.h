@@ -20,6 +20,8 @@ typedef struct WaitStatesShared
 	LWLock	   *lock;			/* protects the shared table and the fields
 								 * below */
 	int64		dealloc;		/* eviction passes since the last reset */
+	int64		dropped;		/* waits not merged because the lock stayed
+								 * busy, since the last reset */
 	TimestampTz stats_reset;	/* last reset, or the server's start */
 } WaitStatesShared;
 

@@ -39,7 +39,7 @@ PG_FUNCTION_INFO_V1(qz_wait_states_info);
 #define QZWS_HISTOGRAM_COLS	8
 
 /* Number of output columns of qz_wait_states_info() */
-#define QZWS_INFO_COLS	3
+#define QZWS_INFO_COLS	5
 
 /*
  * Fill values/nulls from an entry, from the column of queryid on; the text
@@ -296,6 +296,7 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 		hash_search(qzws_hash, &entry->key, HASH_REMOVE, NULL);
 	qzws_shared->dealloc = 0;
+	qzws_shared->dropped = 0;
 	qzws_shared->stats_reset = GetCurrentTimestamp();
 
 	LWLockRelease(qzws_shared->lock);
@@ -305,8 +306,10 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 
 /*
  * Eviction passes since the last reset, when that was (both NULL with the
- * module not preloaded), and whether this process times its waits: false
- * also on a server without the wait-event hooks.  Only as many columns are
+ * module not preloaded), whether this process times its waits (false also
+ * on a server without the wait-event hooks), the waits dropped since the
+ * reset because the lock stayed busy (NULL as the first two), and the
+ * clock that times them.  Only as many columns are
  * filled as the declared row type has, so that a definition from before a
  * column was added keeps working.
  */
@@ -315,7 +318,7 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 {
 	TupleDesc	tupdesc;
 	Datum		values[QZWS_INFO_COLS] = {0};
-	bool		nulls[QZWS_INFO_COLS] = {true, true, false};
+	bool		nulls[QZWS_INFO_COLS] = {true, true, false, true, false};
 
 	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
@@ -327,10 +330,12 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 		LWLockAcquire(qzws_shared->lock, LW_SHARED);
 		values[0] = Int64GetDatum(qzws_shared->dealloc);
 		values[1] = TimestampTzGetDatum(qzws_shared->stats_reset);
+		values[3] = Int64GetDatum(qzws_shared->dropped);
 		LWLockRelease(qzws_shared->lock);
-		nulls[0] = nulls[1] = false;
+		nulls[0] = nulls[1] = nulls[3] = false;
 	}
 	values[2] = BoolGetDatum(qzws_timing_active);
+	values[4] = PointerGetDatum(cstring_to_text("system"));
 
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }

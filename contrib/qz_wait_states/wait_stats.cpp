@@ -496,6 +496,7 @@ qzws_shmem_startup(void)
 	{
 		qzws_shared->lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
 		qzws_shared->dealloc = 0;
+		qzws_shared->dropped = 0;
 		qzws_shared->stats_reset = GetCurrentTimestamp();
 	}
 

@@ -34,7 +34,7 @@ is( $node->safe_psql('postgres', q{
 SELECT count(*) FROM pg_attribute
  WHERE attrelid = 'qz_wait_states'::regclass AND attname = 'p50_time'}),
 	'0', 'version 1.0: the view has no percentiles');
-$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+$node->safe_psql('postgres', "ALTER EXTENSION qz_wait_states UPDATE TO '1.1'");
 is($node->safe_psql('postgres',
 		q{SELECT extversion FROM pg_extension WHERE extname = 'qz_wait_states'}),
 	'1.1', 'updated to 1.1');
@@ -47,7 +47,14 @@ SELECT p50_time BETWEEN 0.004 AND 0.008, sum(h.calls), max(h.cumulative_calls)
  WHERE wait_event = 'before_update' GROUP BY 1}),
 	't|40|40', 'update: percentiles and histogram of waits made before it');
 
-# A fresh install is version 1.1, with the same objects as the update.
+# On to the newest version, whose info has the dropped waits and the timer
+$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+is($node->safe_psql('postgres',
+		q{SELECT extversion, dropped, timer FROM pg_extension, qz_wait_states_info
+		   WHERE extname = 'qz_wait_states'}),
+	'1.2|0|system', 'updated to 1.2');
+
+# A fresh install is version 1.2, with the same objects as the update.
 my $objects = q{
 SELECT string_agg(pg_describe_object(classid, objid, 0), ', ' ORDER BY 1)
   FROM pg_depend
@@ -58,7 +65,7 @@ $node->safe_psql('postgres',
 	'DROP EXTENSION qz_wait_states; CREATE EXTENSION qz_wait_states');
 is($node->safe_psql('postgres',
 		q{SELECT extversion FROM pg_extension WHERE extname = 'qz_wait_states'}),
-	'1.1', 'fresh install: version 1.1');
+	'1.2', 'fresh install: version 1.2');
 is($node->safe_psql('postgres', $objects), $updated,
 	'fresh install: the objects of the update');
 like($updated, qr/view qz_wait_states_histogram/, 'with the histogram view');
