@@ -14,15 +14,22 @@
 #ifndef QZ_WAIT_STATES_SHMEM_H
 #define QZ_WAIT_STATES_SHMEM_H
 
+#include "port/atomics.h"
+
 /* Shared state, found by the name "qz_wait_states" */
 typedef struct WaitStatesShared
 {
-	LWLock	   *lock;			/* protects the shared table and the fields
-								 * below */
+	LWLock	   *lock;			/* protects the shared table, dealloc and
+								 * stats_reset */
 	int64		dealloc;		/* eviction passes since the last reset */
-	int64		dropped;		/* waits not merged because the lock stayed
-								 * busy, since the last reset */
 	TimestampTz stats_reset;	/* last reset, or the server's start */
+
+	/*
+	 * Waits not merged because the lock stayed busy at a process's exit,
+	 * since the last reset.  Atomic: it is counted exactly when the lock
+	 * could not be had.
+	 */
+	pg_atomic_uint64 dropped;
 } WaitStatesShared;
 
 #endif							/* QZ_WAIT_STATES_SHMEM_H */

@@ -17,6 +17,7 @@ extern "C"
 #include "funcapi.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/injection_point.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
 #include "utils/tuplestore.h"
@@ -101,35 +102,109 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 }
 
 /*
- * Copy the shared entries that hold waits, histograms included, into
- * memory of the caller's, under the lock: the copy is as consistent as the
- * table under the lock, and flushes need not wait while rows are built and
- * names looked up (a custom event's name under a lock of the server's own).
- * Returns the number of entries, each entry_size() bytes.
+ * Readers copy, then release: the shared entries are copied into memory of
+ * the caller's under the lock in shared mode, and rows are built from the
+ * copy after the lock is released, so that flushes need not wait while
+ * rows are built and names looked up (a custom event's name under a lock
+ * of the server's own).  Nothing but the copy is done under the lock, and
+ * the buffer is allocated before it is taken.
+ *
+ * A table of up to READ_CHUNK entries is copied in one hold: the reader
+ * sees it as it was at one moment, every flush before or after.  A larger
+ * table is copied in chunks of about READ_CHUNK entries, one hold each, so
+ * that no hold lasts long and the reader's memory stays bounded whatever
+ * the table's size; between chunks flushes, evictions and resets go on.
+ * Each chunk is a moment's view of its part of the table, and no entry is
+ * seen twice (entries never move between the table's buckets: a shared
+ * table of qzws_max entries never grows its bucket array), but an entry of
+ * a part not yet copied may show a flush that ran after an earlier part
+ * was copied, an entry evicted or reset meanwhile is missing, and one
+ * entered meanwhile may appear.
  */
-static int64
-copy_shared_entries(char **entries)
+#define READ_CHUNK	10000
+
+/* Room for a bucket's chain beyond READ_CHUNK before the buffer must grow */
+#define READ_CHUNK_SLACK	64
+
+struct SharedReader
+{
+	char	   *entries;		/* copies, entry_size() bytes each */
+	int64		room;			/* entries that fit into the buffer */
+	uint32		next_bucket;	/* where the next chunk starts */
+	bool		done;			/* the walk reached the table's end */
+};
+
+static void
+shared_reader_init(SharedReader *reader)
+{
+	reader->room = qzws_max <= READ_CHUNK ? qzws_max : READ_CHUNK + READ_CHUNK_SLACK;
+	reader->entries = (char *)
+		MemoryContextAllocHuge(CurrentMemoryContext,
+							   (Size) reader->room * entry_size());
+	reader->next_bucket = 0;
+	reader->done = false;
+}
+
+/*
+ * Copy the next chunk of shared entries that hold waits, histograms
+ * included, and set *n to their number; false once the table has been
+ * walked.  A chunk ends at the end of a bucket's chain, once READ_CHUNK entries have
+ * been walked, so that the next one resumes at the start of a bucket.
+ */
+static bool
+shared_reader_next(SharedReader *reader, int64 *n)
 {
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
 	Size		size = entry_size();
-	int64		n = 0;
+	int64		walked = 0;
+
+	*n = 0;
+	if (reader->done)
+		return false;
 
 	LWLockAcquire(qzws_shared->lock, LW_SHARED);
 
-	*entries = (char *)
-		MemoryContextAllocHuge(CurrentMemoryContext,
-							   Max(hash_get_num_entries(qzws_hash), 1) * size);
+	/* lets tests stop a reader while it holds the lock, chunk by chunk */
+	INJECTION_POINT("qz-wait-states-read", NULL);
+
+	/* resume at a bucket: dynahash walks buckets in the order of their number */
 	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	hash_seq.curBucket = reader->next_bucket;
+	for (;;)
 	{
+		entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
+		if (entry == NULL)
+		{
+			reader->done = true;
+			break;
+		}
 		if (entry->calls != 0)
-			memcpy(*entries + n++ * size, entry, size);
+		{
+			/*
+			 * Only a chain longer than the slack gets here.  An error would
+			 * end the reader's transaction, whose abort releases the lock.
+			 */
+			if (*n == reader->room)
+			{
+				reader->room *= 2;
+				reader->entries = (char *)
+					repalloc_huge(reader->entries, (Size) reader->room * size);
+			}
+			memcpy(reader->entries + (*n)++ * size, entry, size);
+		}
+		/* curEntry is NULL after the last entry of a bucket's chain */
+		if (++walked >= READ_CHUNK && hash_seq.curEntry == NULL)
+		{
+			reader->next_bucket = hash_seq.curBucket;
+			hash_seq_term(&hash_seq);
+			break;
+		}
 	}
 
 	LWLockRelease(qzws_shared->lock);
 
-	return n;
+	return true;
 }
 
 /*
@@ -146,7 +221,7 @@ shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 {
 	static const double fractions[] = {0.50, 0.95, 0.99};
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-	char	   *entries;
+	SharedReader reader;
 	Size		size = entry_size();
 	int64		n;
 	bool		is_allowed_role;
@@ -156,37 +231,39 @@ shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 	if (qzws_hash == NULL)
 		return;
 
-	n = copy_shared_entries(&entries);
-
 	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
 
-	for (int64 i = 0; i < n; i++)
+	shared_reader_init(&reader);
+	while (shared_reader_next(&reader, &n))
 	{
-		const WaitStateEntry *entry = (const WaitStateEntry *) (entries + i * size);
-		Datum		values[QZWS_PERCENTILE_COLS];
-		bool		nulls[QZWS_PERCENTILE_COLS] = {false};
-
-		values[0] = PointerGetDatum(cstring_to_text(
-			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
-		entry_to_values(entry, values + 1, nulls + 1);
-		if (!is_allowed_role)
-			nulls[1] = true;
-		if (percentiles)
+		for (int64 i = 0; i < n; i++)
 		{
-			for (int p = 0; p < 3; p++)
-			{
-				double		v;
+			const WaitStateEntry *entry = (const WaitStateEntry *) (reader.entries + i * size);
+			Datum		values[QZWS_PERCENTILE_COLS];
+			bool		nulls[QZWS_PERCENTILE_COLS] = {false};
 
-				if (qzws_track_histogram &&
-					hist_percentile(entry, entry_histogram(entry), fractions[p], &v))
-					values[QZWS_DATA_COLS + p] = Float8GetDatum(v);
-				else
-					nulls[QZWS_DATA_COLS + p] = true;
+			values[0] = PointerGetDatum(cstring_to_text(
+				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+			entry_to_values(entry, values + 1, nulls + 1);
+			if (!is_allowed_role)
+				nulls[1] = true;
+			if (percentiles)
+			{
+				for (int p = 0; p < 3; p++)
+				{
+					double		v;
+
+					if (qzws_track_histogram &&
+						hist_percentile(entry, entry_histogram(entry), fractions[p], &v))
+						values[QZWS_DATA_COLS + p] = Float8GetDatum(v);
+					else
+						nulls[QZWS_DATA_COLS + p] = true;
+				}
 			}
+			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 		}
-		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
-	pfree(entries);
+	pfree(reader.entries);
 }
 
 /*
@@ -221,7 +298,7 @@ Datum
 qz_wait_states_histogram(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-	char	   *entries;
+	SharedReader reader;
 	Size		size = entry_size();
 	int64		n;
 	bool		is_allowed_role;
@@ -231,48 +308,50 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 	if (qzws_hash == NULL || !qzws_track_histogram)
 		return (Datum) 0;
 
-	n = copy_shared_entries(&entries);
-
 	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
 
-	for (int64 i = 0; i < n; i++)
+	shared_reader_init(&reader);
+	while (shared_reader_next(&reader, &n))
 	{
-		const WaitStateEntry *entry = (const WaitStateEntry *) (entries + i * size);
-		const WaitStateHistogram *hist = entry_histogram(entry);
-		Datum		values[QZWS_HISTOGRAM_COLS];
-		bool		nulls[QZWS_HISTOGRAM_COLS] = {false};
-		Datum		key_values[QZWS_DATA_COLS];
-		bool		key_nulls[QZWS_DATA_COLS] = {false};
-		int64		cumulative = 0;
-
-		/* the key's four columns, as qz_wait_states_data() shows them */
-		key_values[0] = PointerGetDatum(cstring_to_text(
-			GetBackendTypeDesc((BackendType) entry->key.backend_type)));
-		entry_to_values(entry, key_values + 1, key_nulls + 1);
-		if (!is_allowed_role)
-			key_nulls[1] = true;
-		memcpy(values, key_values, 4 * sizeof(Datum));
-		memcpy(nulls, key_nulls, 4 * sizeof(bool));
-
-		for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
+		for (int64 i = 0; i < n; i++)
 		{
-			if (hist->counts[b] == 0)
-				continue;
-			cumulative += (int64) hist->counts[b];
-			nulls[4] = nulls[5] = (b == QZWS_HIST_UNBUCKETED);
-			if (b < QZWS_HIST_UNBUCKETED)
+			const WaitStateEntry *entry = (const WaitStateEntry *) (reader.entries + i * size);
+			const WaitStateHistogram *hist = entry_histogram(entry);
+			Datum		values[QZWS_HISTOGRAM_COLS];
+			bool		nulls[QZWS_HISTOGRAM_COLS] = {false};
+			Datum		key_values[QZWS_DATA_COLS];
+			bool		key_nulls[QZWS_DATA_COLS] = {false};
+			int64		cumulative = 0;
+
+			/* the key's four columns, as qz_wait_states_data() shows them */
+			key_values[0] = PointerGetDatum(cstring_to_text(
+				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+			entry_to_values(entry, key_values + 1, key_nulls + 1);
+			if (!is_allowed_role)
+				key_nulls[1] = true;
+			memcpy(values, key_values, 4 * sizeof(Datum));
+			memcpy(nulls, key_nulls, 4 * sizeof(bool));
+
+			for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
 			{
-				values[4] = Float8GetDatum(hist_lower_ms(b));
-				values[5] = Float8GetDatum(hist_upper_ms(b));
+				if (hist->counts[b] == 0)
+					continue;
+				cumulative += (int64) hist->counts[b];
+				nulls[4] = nulls[5] = (b == QZWS_HIST_UNBUCKETED);
+				if (b < QZWS_HIST_UNBUCKETED)
+				{
+					values[4] = Float8GetDatum(hist_lower_ms(b));
+					values[5] = Float8GetDatum(hist_upper_ms(b));
+				}
+				/* the last bucket has no upper bound */
+				nulls[5] = nulls[5] || b == QZWS_HIST_BUCKETS - 1;
+				values[6] = Int64GetDatum((int64) hist->counts[b]);
+				values[7] = Int64GetDatum(cumulative);
+				tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 			}
-			/* the last bucket has no upper bound */
-			nulls[5] = nulls[5] || b == QZWS_HIST_BUCKETS - 1;
-			values[6] = Int64GetDatum((int64) hist->counts[b]);
-			values[7] = Int64GetDatum(cumulative);
-			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 		}
 	}
-	pfree(entries);
+	pfree(reader.entries);
 
 	return (Datum) 0;
 }
@@ -296,7 +375,7 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 		hash_search(qzws_hash, &entry->key, HASH_REMOVE, NULL);
 	qzws_shared->dealloc = 0;
-	qzws_shared->dropped = 0;
+	pg_atomic_write_u64(&qzws_shared->dropped, 0);
 	qzws_shared->stats_reset = GetCurrentTimestamp();
 
 	LWLockRelease(qzws_shared->lock);
@@ -330,8 +409,8 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 		LWLockAcquire(qzws_shared->lock, LW_SHARED);
 		values[0] = Int64GetDatum(qzws_shared->dealloc);
 		values[1] = TimestampTzGetDatum(qzws_shared->stats_reset);
-		values[3] = Int64GetDatum(qzws_shared->dropped);
 		LWLockRelease(qzws_shared->lock);
+		values[3] = Int64GetDatum((int64) pg_atomic_read_u64(&qzws_shared->dropped));
 		nulls[0] = nulls[1] = nulls[3] = false;
 	}
 	values[2] = BoolGetDatum(qzws_timing_active);

@@ -496,7 +496,7 @@ qzws_shmem_startup(void)
 	{
 		qzws_shared->lock = &(GetNamedLWLockTranche("qz_wait_states"))->lock;
 		qzws_shared->dealloc = 0;
-		qzws_shared->dropped = 0;
+		pg_atomic_init_u64(&qzws_shared->dropped, 0);
 		qzws_shared->stats_reset = GetCurrentTimestamp();
 	}
 
@@ -697,9 +697,77 @@ merge_backend_hash(void)
 }
 
 /*
+ * How long the exit flush tries for the lock, and how long it sleeps between
+ * tries.  An exiting process still holds its connection slot, so it must not
+ * wait for a holder that may take seconds (a reader of a large table, a
+ * process stopped in a debugger); a merge or a chunk of a reader's copy
+ * takes well under the bound.
+ */
+#define EXIT_TRY_NS			(10 * NS_PER_MS)
+#define EXIT_TRY_SLEEP_US	500
+
+/*
+ * Count the waits of the process's table as dropped, and empty it: the exit
+ * flush could not get the lock in time.  Counted per wait, without the lock.
+ */
+static void
+drop_backend_hash(void)
+{
+	HASH_SEQ_STATUS hash_seq;
+	WaitStateEntry *local;
+	uint64		calls = 0;
+
+	index_reset();
+	hash_seq_init(&hash_seq, backend_hash);
+	while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	{
+		calls += (uint64) local->calls;
+		hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
+	}
+	pg_atomic_fetch_add_u64(&qzws_shared->dropped, calls);
+}
+
+/*
+ * Take the lock for the exit flush: conditional tries with short sleeps, for
+ * EXIT_TRY_NS at most.
+ */
+static bool
+exit_acquire(void)
+{
+	instr_time	start;
+	instr_time	now;
+
+	INSTR_TIME_SET_CURRENT(start);
+	for (;;)
+	{
+		if (LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
+			return true;
+		INSTR_TIME_SET_CURRENT(now);
+		INSTR_TIME_SUBTRACT(now, start);
+		if (INSTR_TIME_GET_NANOSEC(now) >= EXIT_TRY_NS)
+			return false;
+		pg_usleep(EXIT_TRY_SLEEP_US);
+	}
+}
+
+/*
  * pgstat_wait_flush_hook: merge the process's table into the shared table
  * and empty it.  Returns true if statistics are still pending: the lock was
- * busy and we were told not to wait, or the previous hook said so.
+ * busy and we did not wait, or the previous hook said so.
+ *
+ * Who waits for the lock: a process queued on an LWLock cannot be cancelled
+ * or terminated, and keeps what it holds meanwhile, so one slow holder of
+ * the lock (a reader of a large table, a process stopped by a debugger)
+ * must not make others queue behind it.
+ *	- A client backend that is not exiting and is told it may wait (a flush
+ *	  asked for with pg_stat_force_next_flush()) waits without bound: its
+ *	  user asked for it.
+ *	- A process that is exiting tries for a few milliseconds, then counts
+ *	  its waits as dropped rather than keep its connection slot.
+ *	- Every other process only tries, whatever it is told: the server's own
+ *	  processes (I/O workers, WAL writer and senders, the checkpointer) must
+ *	  never stop on the module's lock.  Their waits stay pending until a
+ *	  later try succeeds.
  */
 static bool
 qzws_wait_flush(bool nowait)
@@ -719,16 +787,21 @@ qzws_wait_flush(bool nowait)
 	if (hash_get_num_entries(backend_hash) == 0)
 		return pending;
 
-	if (nowait)
+	if (proc_exit_inprogress)
 	{
-		if (!LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
+		if (!exit_acquire())
 		{
-			flush_request_rearm();
-			return true;
+			drop_backend_hash();
+			return pending;
 		}
 	}
-	else
+	else if (!nowait && MyBackendType == B_BACKEND)
 		LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
+	else if (!LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE))
+	{
+		flush_request_rearm();
+		return true;
+	}
 
 	merge_backend_hash();
 
