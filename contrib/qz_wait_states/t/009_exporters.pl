@@ -185,15 +185,16 @@ for my $case (
 	ok($sum && abs($sum->[2] - $seconds) < 1e-6, "$name: _sum is the seconds waited");
 }
 
-# The module's state: the view's eviction count, and timing on.
-my $dealloc = $node->safe_psql('postgres', 'SELECT dealloc FROM qz_wait_states_info');
+# The module's state: the view's eviction and drop counts, and timing on.
+my ($dealloc, $dropped) = split /\|/,
+  $node->safe_psql('postgres', 'SELECT dealloc, dropped FROM qz_wait_states_info');
 for my $case ([ 'postgres exporter', $pe_port, '' ], [ 'SQL exporter', $se_port, 'sql_' ])
 {
 	my ($name, $port, $prefix) = @$case;
 	my $content = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/metrics")->{content};
-	my %info = $content =~ /^${prefix}qz_wait_states_info_(dealloc|timing_active)(?:\{[^}]*\})? (\S+)$/mg;
-	is_deeply(\%info, { dealloc => $dealloc, timing_active => 1 },
-		"$name: eviction count and timing state");
+	my %info = $content =~ /^${prefix}qz_wait_states_info_(dealloc|dropped|timing_active)(?:\{[^}]*\})? (\S+)$/mg;
+	is_deeply(\%info, { dealloc => $dealloc, dropped => $dropped, timing_active => 1 },
+		"$name: eviction and drop counts and timing state");
 }
 
 # The labels: process kind, class and event, idle marking.

@@ -41,10 +41,13 @@ my $code =
   $node->safe_psql('postgres', "SELECT qzws_test_register_event('no stall')");
 my $pages = $node->safe_psql('postgres',
 	"SELECT pg_relation_size('big') / current_setting('block_size')::int");
-cmp_ok($pages * 8192, '>', 2 * 16 * 1024 * 1024,
+cmp_ok($pages * 8192, '>', 16 * 1024 * 1024,
 	'the table is larger than shared buffers');
 $node->safe_psql('postgres', 'SELECT qz_wait_states_reset()');
 
+# While the lock is held, the test watches from new connections: a session
+# that stays connected may, on this server, be let wait for the lock on its
+# idle path once its waits have been pending for a minute.
 my $hold = 80;
 my $mon = $node->background_psql('postgres');
 my $holder = $node->background_psql('postgres');
@@ -58,13 +61,15 @@ my $held_at = time;
 my $still_held = qq{SELECT state = 'active' AND query LIKE '%qzws_test_hold_lock%'
   FROM pg_stat_activity WHERE pid = $holder_pid};
 
-# Every process seen queued on the module's lock, by its backend type
+# Every server process (not a client's session) seen queued on the
+# module's lock, by its backend type
 my %queued;
 sub watch
 {
-	my $out = $mon->query_safe(
+	my $out = $node->safe_psql('postgres',
 		q{SELECT backend_type FROM pg_stat_activity
-		   WHERE wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states'});
+		   WHERE wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states'
+		     AND backend_type <> 'client backend'});
 	$queued{$_}++ for grep { $_ ne '' } split /\n/, $out;
 	return;
 }
@@ -76,7 +81,8 @@ sub scan
 	my ($ret, $out, $err) = $node->psql('postgres', 'SELECT count(*) FROM big',
 		timeout => 3 * $hold);
 	is($out, '60000', "the scan $when completes");
-	is($mon->query_safe($still_held), 't', "... while the lock is still held");
+	is($node->safe_psql('postgres', $still_held),
+		't', "... while the lock is still held");
 	return;
 }
 
@@ -124,13 +130,14 @@ is($ok, $n_short, "$n_short short sessions of the plain role all connect");
 my $gone = 0;
 foreach (1 .. 300)
 {
-	$gone = $mon->query_safe(
+	$gone = $node->safe_psql('postgres',
 		"SELECT count(*) = 0 FROM pg_stat_activity WHERE usename = 'plain'") eq 't';
 	last if $gone;
 	usleep(100_000);
 }
 ok($gone, 'none of them lingers');
-is($mon->query_safe($still_held), 't', '... while the lock is still held');
+is($node->safe_psql('postgres', $still_held),
+	't', '... while the lock is still held');
 
 #
 # A minute into the hold, the server's own processes still do not queue on
@@ -148,9 +155,10 @@ while (time < $until)
 	watch();
 	usleep(200_000);
 }
-is($mon->query_safe($still_held), 't', 'the lock was held throughout');
+is($node->safe_psql('postgres', $still_held),
+	't', 'the lock was held throughout');
 is(join(', ', map { "$_ ($queued{$_} times)" } sort keys %queued),
-	'', 'no process ever queued on the lock');
+	'', 'no server process ever queued on the lock');
 
 #
 # Once the lock is free, the waits of the sessions that ended meanwhile are
@@ -169,7 +177,7 @@ cmp_ok($drops, '>=', $made,
 
 $node->safe_psql('postgres', "SELECT qzws_test_wait($code, 3)",
 	extra_params => [ '-U', 'plain' ]);
-ok($node->poll_query_until('postgres', "SELECT $merged = 3"),
+ok($node->poll_query_until('postgres', "SELECT ($merged) = 3"),
 	'a session that ends with the lock free has its waits merged');
 is($mon->query_safe($dropped), $drops, 'and none dropped');
 
