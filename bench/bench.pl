@@ -28,10 +28,11 @@ use QzwsBench::Throughput;
 use QzwsBench::SqlSide;
 use QzwsBench::Eviction;
 use QzwsBench::Memory;
+use QzwsBench::LockHolds;
 use QzwsBench::Report;
 
 my ($dir, $release, $stock, $quick);
-my $only = 'waits,callgrind,throughput,sql,eviction,memory';
+my $only = 'waits,callgrind,throughput,sql,eviction,memory,holds';
 GetOptions(
 	'dir=s' => \$dir,
 	'release=s' => \$release,
@@ -108,6 +109,7 @@ sub main
 	$r{sql} = QzwsBench::SqlSide::run($P{sql_reps}) if $only{sql};
 	$r{eviction} = QzwsBench::Eviction::run($P{sql_reps}) if $only{eviction};
 	$r{memory} = QzwsBench::Memory::run() if $only{memory};
+	$r{holds} = QzwsBench::LockHolds::run($P{sql_reps}) if $only{holds};
 
 	my $head = sprintf('%s run, %s; %s cores, %s; load average at start %s; %.0f minutes.',
 		$quick ? 'Quick' : 'Full', scalar(gmtime) . ' UTC', $cores, $cpu, $load,

@@ -71,3 +71,14 @@ BEGIN
 	END LOOP;
 END
 $$;
+
+-- A reader's copy of qz_wait_states' shared table, made as the module's
+-- readers make it: holds of the lock of up to chunk entries each (0: one
+-- hold for the whole table).  max and entry_size: the server's
+-- qz_wait_states.max and the module's entry size (336 bytes with
+-- histograms, 72 without).
+CREATE FUNCTION qzws_bench_copy(chunk int, max int, entry_size int,
+	OUT holds bigint, OUT copied bigint, OUT max_ms float8, OUT total_ms float8,
+	OUT buffer_bytes bigint)
+AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+

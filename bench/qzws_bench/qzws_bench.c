@@ -7,7 +7,9 @@
  *
  * It uses only the stock server's interface, except for the flush hook,
  * which it looks up at run time, so that the same loops run on the stock
- * server and on the patched one.
+ * server and on the patched one.  qzws_bench_copy() needs qz_wait_states
+ * preloaded: it makes a reader's copy of the shared table, to time the
+ * holds of the module's lock that a reader makes.
  *
  *-------------------------------------------------------------------------
  */
@@ -15,10 +17,18 @@
 
 #include <dlfcn.h>
 
+#include "access/htup_details.h"
 #include "fmgr.h"
+#include "funcapi.h"
 #include "portability/instr_time.h"
+#include "storage/lwlock.h"
+#include "storage/shmem.h"
 #include "utils/backend_status.h"
+#include "utils/hsearch.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
 #include "utils/wait_event.h"
+#include "qz_wait_states_shmem.h"
 
 PG_MODULE_MAGIC;
 
@@ -26,6 +36,7 @@ PG_FUNCTION_INFO_V1(qzws_bench_waits);
 PG_FUNCTION_INFO_V1(qzws_bench_timer);
 PG_FUNCTION_INFO_V1(qzws_bench_fill);
 PG_FUNCTION_INFO_V1(qzws_bench_flush);
+PG_FUNCTION_INFO_V1(qzws_bench_copy);
 
 Datum
 qzws_bench_waits(PG_FUNCTION_ARGS)
@@ -113,3 +124,107 @@ qzws_bench_flush(PG_FUNCTION_ARGS)
 
 	PG_RETURN_FLOAT8(INSTR_TIME_GET_MILLISEC(elapsed));
 }
+
+/*
+ * The copy that a reader of qz_wait_states makes of the shared table
+ * (shared_reader_next() in its sql_functions.cpp), done the same way:
+ * under the module's lock in shared mode, entries of entry_size bytes
+ * copied into a buffer allocated beforehand, a chunk ending at the end of a
+ * bucket's chain once `chunk` entries have been walked, the next chunk
+ * resuming at the next bucket; chunk 0 copies the whole table in one hold.
+ * max and entry_size must be the server's qz_wait_states.max and the
+ * module's entry size, to attach to the table.  Returns the number of
+ * holds, the entries copied, the longest and the total hold in ms, and the
+ * buffer's size in bytes.
+ */
+Datum
+qzws_bench_copy(PG_FUNCTION_ARGS)
+{
+	int32		chunk = PG_GETARG_INT32(0);
+	int32		max = PG_GETARG_INT32(1);
+	int32		entry_size = PG_GETARG_INT32(2);
+	WaitStatesShared *shared;
+	HTAB	   *hash;
+	HASHCTL		info;
+	bool		found;
+	TupleDesc	tupdesc;
+	Datum		values[5];
+	bool		nulls[5] = {false};
+	int64		room;
+	char	   *buf;
+	uint32		next_bucket = 0;
+	bool		done = false;
+	int64		holds = 0;
+	int64		copied = 0;
+	double		max_ms = 0;
+	double		total_ms = 0;
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+
+	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+	shared = ShmemInitStruct("qz_wait_states", sizeof(*shared), &found);
+	LWLockRelease(AddinShmemInitLock);
+	if (!found)
+		elog(ERROR, "qz_wait_states is not loaded");
+	info.keysize = 16;
+	info.entrysize = entry_size;
+	hash = ShmemInitHash("qz_wait_states hash", max, max, &info,
+						 HASH_ELEM | HASH_BLOBS);
+
+	/* the module's room: the whole table, or a chunk and 64 more */
+	room = (chunk == 0 || max <= chunk) ? max : chunk + 64;
+	buf = MemoryContextAllocHuge(CurrentMemoryContext, (Size) room * entry_size);
+
+	while (!done)
+	{
+		HASH_SEQ_STATUS hash_seq;
+		char	   *entry;
+		int64		walked = 0;
+		int64		n = 0;
+		instr_time	start,
+					elapsed;
+		double		ms;
+
+		INSTR_TIME_SET_CURRENT(start);
+		LWLockAcquire(shared->lock, LW_SHARED);
+		hash_seq_init(&hash_seq, hash);
+		hash_seq.curBucket = next_bucket;
+		for (;;)
+		{
+			entry = hash_seq_search(&hash_seq);
+			if (entry == NULL)
+			{
+				done = true;
+				break;
+			}
+			/* calls, after the 16-byte key */
+			if (*(int64 *) (entry + 16) != 0 && n < room)
+				memcpy(buf + n++ * entry_size, entry, entry_size);
+			if (chunk > 0 && ++walked >= chunk && hash_seq.curEntry == NULL)
+			{
+				next_bucket = hash_seq.curBucket;
+				hash_seq_term(&hash_seq);
+				break;
+			}
+		}
+		LWLockRelease(shared->lock);
+		INSTR_TIME_SET_CURRENT(elapsed);
+		INSTR_TIME_SUBTRACT(elapsed, start);
+		ms = INSTR_TIME_GET_MILLISEC(elapsed);
+		holds++;
+		copied += n;
+		total_ms += ms;
+		if (ms > max_ms)
+			max_ms = ms;
+	}
+	pfree(buf);
+
+	values[0] = Int64GetDatum(holds);
+	values[1] = Int64GetDatum(copied);
+	values[2] = Float8GetDatum(max_ms);
+	values[3] = Float8GetDatum(total_ms);
+	values[4] = Int64GetDatum(room * entry_size);
+	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
+}
+

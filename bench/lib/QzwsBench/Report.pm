@@ -10,7 +10,7 @@ use QzwsBench::Util;
 my %workload = (sel => 'select-only', tpcb => 'TPC-B-like');
 
 # $r: figures by section (waits, callgrind, native, throughput, sql,
-# eviction, memory; any may be missing), $head: the run's first line.
+# eviction, memory, holds; any may be missing), $head: the run's first line.
 sub write
 {
 	my ($r, $head) = @_;
@@ -21,6 +21,7 @@ sub write
 	push @lines, throughput($r->{throughput}) if $r->{throughput};
 	push @lines, sql($r->{sql}, $r->{eviction}) if $r->{sql} || $r->{eviction};
 	push @lines, memory($r->{memory}) if $r->{memory};
+	push @lines, QzwsBench::LockHolds::report($r->{holds}) if $r->{holds};
 	return join("\n", @lines) . "\n";
 }
 
