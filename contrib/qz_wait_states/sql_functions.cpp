@@ -114,6 +114,11 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
  * table is copied in chunks of about READ_CHUNK entries, one hold each, so
  * that no hold lasts long and the reader's memory stays bounded whatever
  * the table's size; between chunks flushes, evictions and resets go on.
+ * The chunk is small because the entries of a chunk lie scattered over the
+ * whole table: in a large table each is on a page of its own, which a
+ * session's first read has to fault in, so that a hold costs a few
+ * microseconds per entry (a chunk of 10,000 held the lock for up to 45 ms
+ * at a million entries, longer than an exiting process tries for it).
  * Each chunk is a moment's view of its part of the table, and no entry is
  * seen twice (entries never move between the table's buckets: a shared
  * table of qzws_max entries never grows its bucket array), but an entry of
@@ -121,7 +126,7 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
  * was copied, an entry evicted or reset meanwhile is missing, and one
  * entered meanwhile may appear.
  */
-#define READ_CHUNK	10000
+#define READ_CHUNK	1000
 
 /* Room for a bucket's chain beyond READ_CHUNK before the buffer must grow */
 #define READ_CHUNK_SLACK	64

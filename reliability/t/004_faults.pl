@@ -1,6 +1,8 @@
 # Faults: backends killed in the middle of work and in the middle of a
 # flush while they hold the module's lock, a flush that fails while holding
-# it, an immediate stop, and a clean stop after heavy load.  The server
+# it, an immediate stop, a clean stop after heavy load, a flush stopped for
+# over a minute while it holds the lock, and a reader of a large table
+# beside sessions that end and flush.  The server
 # restarts itself, the module counts exactly afterwards, nothing from before
 # a crash comes back, and a clean stop writes a file that reads back equal.
 
@@ -225,6 +227,145 @@ record('faults', 'clean stop after heavy load: file written, 0600, complete; rea
 		($mode // 0) & 07777),
 	$load_ok && $header_ok && defined $mode && ($mode & 07777) == 0600
 	  && $nrows > 100 && $before eq $after && !-e $file);
+
+# 6. A slow holder of the module's lock: a flush stopped at its injection
+# point while it holds the lock, for more than a minute.  Meanwhile
+# sessions of a plain role connect, wait and end, many more than there are
+# slots (pgbench, a new connection for every transaction), and none is
+# refused; no server process ever queues on the lock; a table larger than a
+# quarter of shared buffers, which every scan reads again through the I/O
+# workers, is scanned at the start and after a minute; the superuser still
+# connects; no session lingers; and afterwards the waits made are merged or
+# counted as dropped.
+$node->safe_psql('postgres', q{
+	CREATE ROLE rel_plain LOGIN;
+	CREATE TABLE rel_big AS
+		SELECT g, repeat('x', 500) AS pad FROM generate_series(1, 80000) g;
+	SELECT qz_wait_states_reset();
+});
+my $slow_code = $node->safe_psql('postgres', "SELECT qzws_test_register_event('rel_slow')");
+# the sessions end 15 s before the second scan, a minute into the hold
+my $hold_secs = 70;
+my $holder = $node->background_psql('postgres', on_error_stop => 0);
+my $hpid = $holder->query_safe('SELECT pg_backend_pid()');
+$holder->query_until(qr/flushing/, q{
+	BEGIN;
+	SELECT injection_points_set_local();
+	SELECT injection_points_attach('qz-wait-states-flush', 'wait');
+	SELECT qzws_test_wait(} . ipc_code(95) . q{, 1);
+	\echo flushing
+	COMMIT;
+	SELECT pg_stat_force_next_flush();
+});
+my $held = $node->poll_query_until('postgres', qq{
+	SELECT wait_event = 'qz-wait-states-flush' FROM pg_stat_activity WHERE pid = $hpid});
+my $held_at = time();
+my $still = qq{SELECT wait_event = 'qz-wait-states-flush' FROM pg_stat_activity WHERE pid = $hpid};
+
+my %queued;
+my $watch = sub {
+	$queued{$_}++ for grep { $_ ne '' } split /\n/, $node->safe_psql('postgres', q{
+		SELECT backend_type FROM pg_stat_activity
+		 WHERE wait_event_type = 'LWLock' AND wait_event = 'qz_wait_states'
+		   AND backend_type <> 'client backend'});
+};
+my @scans;
+my $scan = sub {
+	my ($ret, $out) = $node->psql('postgres', 'SELECT count(*) FROM rel_big',
+		timeout => 3 * $hold_secs);
+	push @scans, ($out eq '80000' && $node->safe_psql('postgres', $still) eq 't') ? 'ok' : 'late';
+};
+$scan->();
+my $conns = start_pgbench($node, "SELECT qzws_test_wait($slow_code, 3);\n",
+	'-C', '-c', 4, '-j', 2, '-T', $hold_secs - 15, '-U', 'rel_plain');
+while (running($conns))
+{
+	$watch->();
+	usleep(200_000);
+}
+my $conns_ok = finish_pgbench($conns);
+my ($tx) = $conns->{out} =~ /number of transactions actually processed: (\d+)/;
+$tx //= 0;
+while (time() < $held_at + 64)
+{
+	$watch->();
+	usleep(200_000);
+}
+$scan->();
+my $super = $node->safe_psql('postgres', 'SELECT 1') eq '1';
+my $lingering = 1;
+foreach (1 .. 100)
+{
+	$lingering = $node->safe_psql('postgres',
+		q{SELECT count(*) FROM pg_stat_activity WHERE usename = 'rel_plain'});
+	last if $lingering == 0;
+	usleep(100_000);
+}
+my $still_held = $node->safe_psql('postgres', $still) eq 't';
+$node->safe_psql('postgres', q{
+	SELECT injection_points_detach('qz-wait-states-flush');
+	SELECT injection_points_wakeup('qz-wait-states-flush');});
+$holder->quit;
+my ($merged, $dropped) = split /\|/, $node->safe_psql('postgres', q{
+	SELECT (SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data()
+			 WHERE wait_event = 'rel_slow'), dropped
+	  FROM qz_wait_states_info});
+my $made = 3 * $tx;
+record('faults', "the lock held for over a minute by a stopped flush (injection point)",
+	sprintf('%d short sessions of a plain role, %d waits made, %d of them not merged; scans: %s; '
+		  . 'superuser connects: %s; lingering: %d; server processes queued: %s',
+		$tx, $made, $made - $merged, join(' ', @scans), $super ? 'yes' : 'no', $lingering,
+		join(', ', map { "$_ ($queued{$_})" } sort keys %queued) || 'none'),
+	$held && $still_held && $conns_ok && $tx > 150 && "@scans" eq 'ok ok' && $super
+	  && $lingering == 0 && !%queued && $merged <= $made && $merged + $dropped >= $made);
+
+# 7. A reader of a large table, built from a crafted statistics file, in
+# a loop while sessions connect, wait and end and others flush, told they
+# may wait: every read sees every record of the file once, the flushes
+# merge exactly, and every ending session's waits are merged or dropped.
+{
+	use lib "$FindBin::RealBin/../../contrib/qz_wait_states/t";
+	require QzwsStatsFile;
+	my $n = 150_000;
+	my $big = new_node('faults_big', conf => "qz_wait_states.max = 200000\n");
+	QzwsStatsFile::write_stats_file($big->data_dir . '/' . QzwsStatsFile::QZWS_STAT_FILE(),
+		records => [ map { QzwsStatsFile::stat_record(queryid => $_, calls => 2) } 1 .. $n ]);
+	$big->start;
+	$big->safe_psql('postgres', 'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test;');
+	my %c = map { $_ => $big->safe_psql('postgres', "SELECT qzws_test_register_event('$_')") }
+	  qw(rel_ends rel_flush);
+	my $secs = by_form(15, 60);
+	# a read that misses a record of the file, or sees one twice, fails
+	my $reads = start_pgbench($big, qq{SELECT 1 / (count(*) = $n)::int
+		FROM qz_wait_states_data() WHERE wait_event = 'PgSleep' AND calls = 2;\n},
+		'-c', 2, '-T', $secs);
+	my $ends = start_pgbench($big, "SELECT qzws_test_wait($c{rel_ends}, 2);\n",
+		'-C', '-c', 4, '-j', 2, '-T', $secs);
+	my $flushes = start_pgbench($big,
+		"SELECT qzws_test_wait($c{rel_flush}, 5), qzws_test_flush(false);\n",
+		'-c', 2, '-T', $secs);
+	my $ok7 = finish_pgbench($reads) & finish_pgbench($ends) & finish_pgbench($flushes);
+	my %tx = map {
+		my ($t) = $_->[1]{out} =~ /number of transactions actually processed: (\d+)/;
+		($_->[0] => $t // 0)
+	} ([ reads => $reads ], [ ends => $ends ], [ flushes => $flushes ]);
+	$big->poll_query_until('postgres',
+		q{SELECT count(*) = 1 FROM pg_stat_activity WHERE backend_type = 'client backend'});
+	my ($ended, $flushed, $dropped7) = split /\|/, $big->safe_psql('postgres', q{
+		SELECT (SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE wait_event = 'rel_ends'),
+			   (SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE wait_event = 'rel_flush'),
+			   dropped
+		  FROM qz_wait_states_info});
+	record('faults', "a reader of a $n-record table in a loop beside sessions that end and flush",
+		sprintf('%d reads, %d sessions ended (%d of their %d waits merged), %d waiting flushes '
+			  . '(%d of %d waits merged), %d waits dropped',
+			$tx{reads}, $tx{ends}, $ended, 2 * $tx{ends}, $tx{flushes}, $flushed,
+			5 * $tx{flushes}, $dropped7),
+		$ok7 && $tx{reads} > 0 && $tx{ends} > 0 && $tx{flushes} > 0
+		  && $flushed == 5 * $tx{flushes}
+		  && $ended <= 2 * $tx{ends} && $ended + $dropped7 >= 2 * $tx{ends});
+	$big->stop;
+}
 
 $node->stop;
 done_testing();

@@ -3,8 +3,10 @@
 # filled to its maximum less 1,000 with distinct keys (histograms on), room
 # for the keys that the flushes below bring without an eviction:
 # - a reader's copy, made as qz_wait_states_data() makes it
-#   (qzws_bench_copy): the longest and the total hold in chunks of 10,000
-#   entries, and the one hold of a copy of the whole table at once;
+#   (qzws_bench_copy): the longest and the total hold in chunks of 1,000
+#   entries (the module's), the longest in chunks of 10,000, and the one
+#   hold of a copy of the whole table at once, each in a new session, as
+#   a reader's first read;
 # - the whole qz_wait_states_data() read, timed in the server; less the
 #   holds, what forming the rows takes;
 # - the copy buffer, the reader's own memory beside its tuplestore;
@@ -81,10 +83,13 @@ END $$;
 		for (1 .. $reps)
 		{
 			my ($holds, $copied, $max_ms, $total_ms, $bytes) = split /\|/,
-			  psql($node, "SELECT * FROM qzws_bench_copy(10000, $max, $entry_size)");
+			  psql($node, "SELECT * FROM qzws_bench_copy(1000, $max, $entry_size)");
 			push @{ $m{chunk_max} }, $max_ms;
 			push @{ $m{chunk_total} }, $total_ms;
 			@m{qw(holds copied chunk_bytes)} = ($holds, $copied, $bytes);
+			my (undef, undef, $max10k) = split /\|/,
+			  psql($node, "SELECT * FROM qzws_bench_copy(10000, $max, $entry_size)");
+			push @{ $m{chunk10k_max} }, $max10k;
 			my (undef, undef, $whole_ms, undef, $whole_bytes) = split /\|/,
 			  psql($node, "SELECT * FROM qzws_bench_copy(0, $max, $entry_size)");
 			push @{ $m{whole} }, $whole_ms;
@@ -125,16 +130,17 @@ sub report
 		'',
 		"### 7. Holds of the module's lock (ms, median [min-max] of $r->{reps} repeats; histograms on)",
 		'',
-		'| records | reader: longest hold, 10,000-entry chunks | reader: all its holds | reader: one hold for the whole table | `qz_wait_states_data()` in all | forming the rows | reader\'s copy buffer, chunks / whole | a waiting flush beside a reader in a loop: median / 99th / max of 200 | eviction pass |',
-		'|---|---|---|---|---|---|---|---|---|');
+		'| records | reader: longest hold, 1,000-entry chunks | reader: all its holds | reader: longest hold, 10,000-entry chunks | reader: one hold for the whole table | `qz_wait_states_data()` in all | forming the rows | reader\'s copy buffer, chunks / whole | a waiting flush beside a reader in a loop: median / 99th / max of 200 | eviction pass |',
+		'|---|---|---|---|---|---|---|---|---|---|');
 	for my $max (@{ $r->{sizes} })
 	{
 		my $m = $r->{$max} or next;
 		my @b = sort { $a <=> $b } @{ $m->{beside} };
 		push @l,
-		  sprintf('| %d (%d holds) | %s | %s | %s | %s | %s | %.1f / %.1f MB | %.3f / %.3f / %.3f (%d reads) | %s |',
+		  sprintf('| %d (%d holds) | %s | %s | %s | %s | %s | %s | %.2f / %.1f MB | %.3f / %.3f / %.3f (%d reads) | %s |',
 			$m->{records}, $m->{holds}, spread('%.2f', @{ $m->{chunk_max} }),
-			spread('%.2f', @{ $m->{chunk_total} }), spread('%.2f', @{ $m->{whole} }),
+			spread('%.2f', @{ $m->{chunk_total} }), spread('%.2f', @{ $m->{chunk10k_max} }),
+			spread('%.2f', @{ $m->{whole} }),
 			spread('%.1f', @{ $m->{read} }), spread('%.1f', @{ $m->{rows} }),
 			$m->{chunk_bytes} / 1e6, $m->{whole_bytes} / 1e6,
 			median(@b), $b[ int(0.99 * $#b) ], $b[-1], $m->{reads},
