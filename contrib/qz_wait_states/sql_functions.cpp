@@ -142,7 +142,8 @@ struct SharedReader
 static void
 shared_reader_init(SharedReader *reader)
 {
-	reader->room = qzws_max <= READ_CHUNK ? qzws_max : READ_CHUNK + READ_CHUNK_SLACK;
+	reader->room = qzws_max <= READ_CHUNK ?
+		qzws_max : READ_CHUNK + READ_CHUNK_SLACK;
 	reader->entries = (char *)
 		MemoryContextAllocHuge(CurrentMemoryContext,
 							   (Size) reader->room * entry_size());
@@ -153,8 +154,9 @@ shared_reader_init(SharedReader *reader)
 /*
  * Copy the next chunk of shared entries that hold waits, histograms
  * included, and set *n to their number; false once the table has been
- * walked.  A chunk ends at the end of a bucket's chain, once READ_CHUNK entries have
- * been walked, so that the next one resumes at the start of a bucket.
+ * walked.  A chunk ends at the end of a bucket's chain, once READ_CHUNK
+ * entries have been walked, so that the next one resumes at the start of a
+ * bucket.
  */
 static bool
 shared_reader_next(SharedReader *reader, int64 *n)
@@ -243,7 +245,8 @@ shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 	{
 		for (int64 i = 0; i < n; i++)
 		{
-			const WaitStateEntry *entry = (const WaitStateEntry *) (reader.entries + i * size);
+			const WaitStateEntry *entry =
+				(const WaitStateEntry *) (reader.entries + i * size);
 			Datum		values[QZWS_PERCENTILE_COLS];
 			bool		nulls[QZWS_PERCENTILE_COLS] = {false};
 
@@ -320,7 +323,8 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 	{
 		for (int64 i = 0; i < n; i++)
 		{
-			const WaitStateEntry *entry = (const WaitStateEntry *) (reader.entries + i * size);
+			const WaitStateEntry *entry =
+				(const WaitStateEntry *) (reader.entries + i * size);
 			const WaitStateHistogram *hist = entry_histogram(entry);
 			Datum		values[QZWS_HISTOGRAM_COLS];
 			bool		nulls[QZWS_HISTOGRAM_COLS] = {false};
@@ -392,7 +396,8 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
  * Eviction passes since the last reset, when that was (both NULL with the
  * module not preloaded), whether this process times its waits (false also
  * on a server without the wait-event hooks), the waits dropped since the
- * reset because the lock stayed busy (NULL as the first two), and the
+ * reset because the lock stayed busy at their process's exit (NULL as the
+ * first two; read without the lock, as the count is atomic), and the
  * clock that times them.  Only as many columns are
  * filled as the declared row type has, so that a definition from before a
  * column was added keeps working.

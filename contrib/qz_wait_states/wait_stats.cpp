@@ -10,6 +10,10 @@
  *	- Entering, merging, evicting and removing entries requires it in
  *	  exclusive mode.  That is why a caller of entry_enter can keep the
  *	  number of entries in a local count rather than in shared memory.
+ *	- Only a client backend told it may wait waits for the lock; exits try
+ *	  for a few milliseconds and count what they could not merge in
+ *	  qzws_shared->dropped, an atomic that needs no lock; every other
+ *	  process only tries (see qzws_wait_flush).  Readers hold it in chunks.
  *	- Nothing may raise an error while the lock is held exclusively: the
  *	  server calls the flush from a client backend's idle loop too, outside
  *	  any transaction, where error recovery releases no LWLocks.  So the
@@ -29,7 +33,8 @@
  * sections).  Nothing they call reports a wait, so they never run inside
  * themselves.  The flush does report one: LWLockAcquire may wait for the
  * module's lock, and its end adds an entry to the process's table before
- * the flush walks it, so that wait is merged by the same flush.  Inside the
+ * the flush walks it, so that wait is merged by the same flush.  The exit
+ * flush's sleeps between tries report no wait.  Inside the
  * walk nothing waits: dynahash takes no lock on the unpartitioned tables.
  *
  * contrib/qz_wait_states/wait_stats.cpp
