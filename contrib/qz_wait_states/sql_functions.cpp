@@ -117,8 +117,8 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
  * The chunk is small because the entries of a chunk lie scattered over the
  * whole table: in a large table each is on a page of its own, which a
  * session's first read has to fault in, so that a hold costs a few
- * microseconds per entry (a chunk of 10,000 held the lock for up to 45 ms
- * at a million entries, longer than an exiting process tries for it).
+ * microseconds per entry (a chunk of 10,000 held the lock for 22 ms at a
+ * million entries, longer than an exiting process tries for it).
  * Each chunk is a moment's view of its part of the table, and no entry is
  * seen twice (entries never move between the table's buckets: a shared
  * table of qzws_max entries never grows its bucket array), but an entry of
