@@ -111,12 +111,26 @@ is($node->safe_psql('postgres', 'SELECT 1'),
 $_->query_safe("SELECT qzws_test_wait($code, 3)") for @plain;
 $_->quit for @plain;
 
+# Whether every session of the plain role has ended, polled for 30 s
+my $plain_gone = sub {
+	foreach (1 .. 300)
+	{
+		return 1
+		  if $node->safe_psql('postgres',
+			"SELECT count(*) = 0 FROM pg_stat_activity WHERE usename = 'plain'") eq 't';
+		usleep(100_000);
+	}
+	return 0;
+};
+ok($plain_gone->(), 'the sessions that filled the slots end');
+
 #
 # More short sessions than there are slots connect, wait and end, one after
-# another: none is refused and none lingers.
+# another: none is refused and none lingers (each has ended before the
+# next starts).
 #
 my $n_short = 20;
-my $ok = 0;
+my ($ok, $ended) = (0, 0);
 foreach (1 .. $n_short)
 {
 	my ($ret, $out, $err) = $node->psql('postgres',
@@ -124,18 +138,11 @@ foreach (1 .. $n_short)
 		extra_params => [ '-U', 'plain' ]);
 	$ok++ if $ret == 0;
 	note $err if $ret != 0;
+	$ended++ if $plain_gone->();
 	watch();
 }
 is($ok, $n_short, "$n_short short sessions of the plain role all connect");
-my $gone = 0;
-foreach (1 .. 300)
-{
-	$gone = $node->safe_psql('postgres',
-		"SELECT count(*) = 0 FROM pg_stat_activity WHERE usename = 'plain'") eq 't';
-	last if $gone;
-	usleep(100_000);
-}
-ok($gone, 'none of them lingers');
+is($ended, $n_short, 'none of them lingers');
 is($node->safe_psql('postgres', $still_held),
 	't', '... while the lock is still held');
 
