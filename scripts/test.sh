@@ -32,7 +32,9 @@ stock_build=$topdir/build/stock-module
 copy_server "$QZWS_STOCK" "$stock_dir"
 rm -rf "$stock_build"
 mkdir -p "$stock_build"
-make -s -C "$stock_build" -f "$topdir/contrib/qz_wait_states/Makefile" \
+# -B: make would otherwise take the objects that the patched build left in
+# the source folder, which VPATH finds, and link those.
+make -s -B -C "$stock_build" -f "$topdir/contrib/qz_wait_states/Makefile" \
 	VPATH="$topdir/contrib/qz_wait_states" PG_CONFIG="$stock_dir/bin/pg_config" install >/dev/null
 export QZWS_STOCK_SERVER=$stock_dir
 
