@@ -709,7 +709,7 @@ merge_backend_hash(void)
  * takes well under the bound.
  */
 #define EXIT_TRY_NS			(10 * NS_PER_MS)
-#define EXIT_TRY_SLEEP_US	500
+#define EXIT_TRY_SLEEP_US	200
 
 /*
  * Count the waits of the process's table as dropped, and empty it: the exit
