@@ -80,7 +80,7 @@ run_on() {
 				cat "$topdir/contrib/qz_wait_states/regression.diffs"
 		fi
 		if compgen -G "$topdir/contrib/qz_wait_states/t/*.pl" >/dev/null &&
-			! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck REGRESS=; then
+			! make -s -C "$topdir/contrib/qz_wait_states" "${make_pg[@]}" installcheck REGRESS= PROVE_FLAGS=--timer; then
 			held=FAILED
 			status=1
 		fi
@@ -90,7 +90,7 @@ run_on() {
 
 	say "== reliability suite ($form form) on the $flavour server"
 	QZWS_REL_FORM=$form QZWS_REL_FLAVOUR=$flavour QZWS_REL_RESULTS=$results \
-		make -s -C "$topdir/reliability" "${make_pg[@]}" installcheck \
+		make -s -C "$topdir/reliability" "${make_pg[@]}" installcheck PROVE_FLAGS=--timer \
 		${tests[@]+PROVE_TESTS="${tests[*]}"} || status=1
 }
 

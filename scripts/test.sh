@@ -52,9 +52,9 @@ fi
 
 say "== TAP tests"
 if [ $# -gt 0 ]; then
-	make -s installcheck "${make_pg[@]}" REGRESS= PROVE_TESTS="$*" || status=1
+	make -s installcheck "${make_pg[@]}" REGRESS= PROVE_FLAGS=--timer PROVE_TESTS="$*" || status=1
 else
-	make -s installcheck "${make_pg[@]}" REGRESS= || status=1
+	make -s installcheck "${make_pg[@]}" REGRESS= PROVE_FLAGS=--timer || status=1
 fi
 
 # The server's own test module of the hooks (the last patch of the series),

@@ -16,6 +16,7 @@ extern "C"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "utils/acl.h"
+#include "utils/backend_status.h"
 #include "utils/builtins.h"
 #include "utils/injection_point.h"
 #include "utils/memutils.h"
@@ -72,6 +73,12 @@ entry_to_values(const WaitStateEntry *entry, Datum *values, bool *nulls)
 
 /*
  * The calling process's waits not yet flushed into the shared table.
+ *
+ * Their query ids are shown as pg_stat_activity shows this session's: to
+ * roles with the privileges of pg_read_all_stats or of the role that the
+ * session was started as (its usename there), which the current role need
+ * not have after SET ROLE or SET SESSION AUTHORIZATION; for others the
+ * query id is NULL.
  */
 Datum
 qz_wait_states_backend_data(PG_FUNCTION_ARGS)
@@ -79,11 +86,15 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
+	bool		is_allowed_role;
 
 	InitMaterializedSRF(fcinfo, 0);
 
 	if (backend_hash == NULL)
 		return (Datum) 0;
+
+	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS) ||
+		(MyBEEntry != NULL && has_privs_of_role(GetUserId(), MyBEEntry->st_userid));
 
 	hash_seq_init(&hash_seq, backend_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
@@ -95,6 +106,8 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 			continue;
 
 		entry_to_values(entry, values, nulls);
+		if (!is_allowed_role)
+			nulls[0] = true;
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
 

@@ -8,8 +8,9 @@
  * after a clean shutdown, and read back (then removed) by the postmaster
  * when it creates the shared table, so neither direction takes the table's
  * lock.  A server that stops abnormally, a crash or an immediate shutdown,
- * writes nothing and so starts empty, never with the numbers of an older
- * shutdown.
+ * writes nothing, and its next start removes any file that a start with
+ * saving off left in place: it starts empty, never with the numbers of an
+ * older shutdown.
  *
  * Format, in the machine's byte order: a 4-byte header, the 4-byte server
  * version, a 4-byte signed count N, then N WaitStateEntry records as they
@@ -373,6 +374,21 @@ qzws_load_stats_file(void)
 	control_file = (const ControlFileData *)
 		ShmemInitStruct("Control File", sizeof(ControlFileData), &found);
 	Assert(found);
+
+	/*
+	 * pg_control still tells how the last run ended.  After a crash or an
+	 * immediate shutdown no save was made, so a file here is one that a
+	 * start with saving off left in place, older than the run whose waits
+	 * were just lost: drop it whatever the setting, as the server drops
+	 * its own statistics then, so that no later start loads it.
+	 */
+	if (control_file->state != DB_SHUTDOWNED &&
+		control_file->state != DB_SHUTDOWNED_IN_RECOVERY)
+	{
+		unlink(QZWS_DUMP_FILE);
+		unlink(QZWS_HIST_FILE);
+		return;
+	}
 
 	if (!qzws_save)
 		return;

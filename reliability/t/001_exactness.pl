@@ -14,7 +14,10 @@ use QzwsReliability;
 use Test::More;
 use Time::HiRes qw(time usleep);
 
-my $node = new_node('exact');
+# qzws_test after the module in the chain: its qzws_test.hold_flushes lets
+# a session read its own table before the server publishes from it.
+my $node = new_node('exact',
+	conf => "shared_preload_libraries = 'qz_wait_states,qzws_test'\n");
 $node->start;
 $node->safe_psql('postgres', q{
 	CREATE EXTENSION qz_wait_states;
@@ -42,9 +45,14 @@ my $script_a = 'SELECT '
   . ";\nINSERT INTO pids VALUES (pg_backend_pid()) ON CONFLICT DO NOTHING;\n";
 
 # Flush first, so that the session's table holds only this transaction's
-# waits when it is read; inside the block nothing is flushed.
+# waits when it is read, and hold the server's own flushes until the end of
+# the block: the server publishes during statements and between those of a
+# block whenever its pacing says so, and whatever it published before the
+# read would be counted in the shared table but missing from what the
+# session noted.  After the block they go the server's usual way.
 my $script_b = qq{SELECT qzws_test_flush(false);
 BEGIN;
+SET LOCAL qzws_test.hold_flushes = on;
 SELECT qzws_test_wait(:rel_b1, 3), qzws_test_wait(:rel_b2, 2, 0.1),
        qzws_test_wait(:rel_b3, 1, random() * 2);
 INSERT INTO made SELECT pg_backend_pid(), wait_event, calls, total_time,

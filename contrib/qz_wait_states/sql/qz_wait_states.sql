@@ -117,8 +117,9 @@ SELECT backend_type, wait_event, calls >= 1 AS waited
 -- Privileges: everybody reads, only whom the superuser grants it resets.
 -- Query ids are shown to superusers and to roles with the privileges of
 -- pg_read_all_stats (pg_monitor's members among them); other roles see the
--- same rows and totals with a null queryid, but their own pending waits
--- with the query ids.
+-- same rows and totals with a null queryid.  Their own pending waits show
+-- query ids as pg_stat_activity shows the session's: not to a plain role
+-- set in a superuser's session.
 --
 CREATE ROLE regress_qzws_reader;
 CREATE ROLE regress_qzws_stats IN ROLE pg_read_all_stats;

@@ -519,6 +519,54 @@ sub rows_from_before
 		'0', 'immediate stop: the table starts empty');
 }
 
+# Files that a start with saving off left in place, from an older clean
+# shutdown, never outlive a crash or an immediate stop: the start after it
+# removes them whatever the setting, and no later start loads those old
+# numbers.
+{
+	my $hist_file = $node->data_dir . '/' . QZWS_HIST_FILE;
+	my @cases = (
+		{
+			name => 'immediate stop after a start with saving off',
+			stop => sub { $node->stop('immediate') },
+		},
+		{
+			name => 'crash with saving off throughout',
+			stop => sub {
+				my $session = $node->background_psql('postgres');
+				my $pid = $session->query_safe('SELECT pg_backend_pid()');
+				my $offset = -s $node->logfile;
+				kill 'KILL', $pid or die "kill: $!";
+				$node->wait_for_log(
+					qr/all server processes terminated; reinitializing.*database system is ready to accept connections/s,
+					$offset);
+				eval { $session->quit };
+				ok(!-e $stat_file && !-e $hist_file,
+					'crash with saving off throughout: files removed at the restart');
+				# a clean stop with saving off writes nothing and removes nothing
+				$node->stop;
+			},
+		});
+	for my $case (@cases)
+	{
+		my $name = $case->{name};
+		make_waits();
+		my $since = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
+		$node->stop;
+		ok(-f $stat_file && -f $hist_file, "$name: a clean stop saved both files");
+		$node->append_conf('postgresql.conf', 'qz_wait_states.save = off');
+		$node->start;
+		ok(-f $stat_file && -f $hist_file, "$name: saving off at start leaves them");
+		$case->{stop}->();
+		$node->append_conf('postgresql.conf', 'qz_wait_states.save = on');
+		$log = logged_by(sub { $node->start });
+		is_deeply(module_messages($log), [], "$name: nothing logged at start");
+		is(rows_from_before($since), '0',
+			"$name: the next start with saving on has none of the old rows");
+		ok(!-e $stat_file && !-e $hist_file, "$name: no file left");
+	}
+}
+
 # A server running alone ends without a postmaster's shutdown, and still
 # saves at its normal exit.
 {
