@@ -24,3 +24,61 @@ CREATE VIEW qz_wait_states_info AS
   SELECT * FROM qz_wait_states_info();
 
 GRANT SELECT ON qz_wait_states_info TO PUBLIC;
+
+-- The history: a sample of the shared table per interval, kept by a
+-- background worker in a ring in shared memory.  qz_wait_states_info gains
+-- the ring's size and the time it covers.
+DROP VIEW qz_wait_states_info;
+DROP FUNCTION qz_wait_states_info();
+
+CREATE FUNCTION qz_wait_states_info(
+    OUT dealloc bigint,
+    OUT stats_reset timestamp with time zone,
+    OUT timing_active boolean,
+    OUT dropped bigint,
+    OUT timer text,
+    OUT history_bytes bigint,
+    OUT history_start timestamp with time zone,
+    OUT history_end timestamp with time zone
+)
+RETURNS record
+AS 'MODULE_PATHNAME', 'qz_wait_states_info'
+LANGUAGE C STRICT VOLATILE PARALLEL SAFE;
+
+CREATE VIEW qz_wait_states_info AS
+  SELECT * FROM qz_wait_states_info();
+
+GRANT SELECT ON qz_wait_states_info TO PUBLIC;
+
+-- One row per sample and kept key, and per sample, backend type and wait
+-- event for the other keys (kept false, no query id), of the samples that
+-- overlap [since, until].  buckets: the interval's histogram counts, the
+-- 32 buckets of qz_wait_states_histogram and the waits of no bucket last.
+CREATE FUNCTION qz_wait_states_history(
+    since timestamp with time zone DEFAULT NULL,
+    until timestamp with time zone DEFAULT NULL,
+    OUT sample_start timestamp with time zone,
+    OUT sample_end timestamp with time zone,
+    OUT backend_type text,
+    OUT queryid bigint,
+    OUT wait_event_type text,
+    OUT wait_event text,
+    OUT calls bigint,
+    OUT total_time double precision,
+    OUT max_time double precision,
+    OUT kept boolean,
+    OUT reset boolean,
+    OUT evictions bigint,
+    OUT buckets bigint[]
+)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'qz_wait_states_history'
+LANGUAGE C CALLED ON NULL INPUT VOLATILE PARALLEL SAFE;
+
+CREATE VIEW qz_wait_states_history AS
+  SELECT sample_start, sample_end, backend_type, queryid,
+         wait_event_type, wait_event, calls, total_time, max_time, kept,
+         reset, evictions
+    FROM qz_wait_states_history();
+
+GRANT SELECT ON qz_wait_states_history TO PUBLIC;
