@@ -82,3 +82,37 @@ CREATE VIEW qz_wait_states_history AS
     FROM qz_wait_states_history();
 
 GRANT SELECT ON qz_wait_states_history TO PUBLIC;
+
+-- The history's worker sleeps between samples on an event of its own:
+-- idle, as the main loops of the server's processes.
+DROP VIEW qz_wait_states;
+CREATE VIEW qz_wait_states AS
+  SELECT backend_type, queryid, wait_event_type, wait_event, idle,
+         calls, total_time,
+         total_time / calls AS mean_time,
+         min_time, max_time,
+         p50_time, p95_time, p99_time,
+         -- in numeric, which cannot overflow: a damaged statistics file can
+         -- bring totals whose float sum would, and fail every read
+         CASE WHEN NOT idle THEN
+           (100 * total_time::numeric /
+            NULLIF(sum(total_time::numeric) FILTER (WHERE NOT idle) OVER (), 0))::float8
+         END AS share,
+         first_seen, max_time_at
+    FROM (SELECT d.*,
+                 coalesce(d.wait_event_type = 'Activity'
+                          OR (d.wait_event_type, d.wait_event) IN
+                             (('Client', 'ClientRead'),
+                              ('Client', 'WalSenderWaitForWal'),
+                              ('Extension', 'QzWaitStatesHistoryMain'),
+                              ('Timeout', 'BaseBackupThrottle'),
+                              ('Timeout', 'CheckpointWriteDelay'),
+                              ('Timeout', 'PgSleep'),
+                              ('Timeout', 'RecoveryApplyDelay'),
+                              ('Timeout', 'RecoveryRetrieveRetryInterval'),
+                              ('Timeout', 'VacuumDelay'),
+                              ('Timeout', 'WalSummarizerError')),
+                          false) AS idle
+            FROM qz_wait_states_data_percentiles() d) s;
+
+GRANT SELECT ON qz_wait_states TO PUBLIC;
