@@ -75,10 +75,24 @@ RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'qz_wait_states_history'
 LANGUAGE C CALLED ON NULL INPUT VOLATILE PARALLEL SAFE;
 
+-- The view marks idle waits as the view qz_wait_states does.
 CREATE VIEW qz_wait_states_history AS
   SELECT sample_start, sample_end, backend_type, queryid,
-         wait_event_type, wait_event, calls, total_time, max_time, kept,
-         reset, evictions
+         wait_event_type, wait_event,
+         coalesce(wait_event_type = 'Activity'
+                  OR (wait_event_type, wait_event) IN
+                     (('Client', 'ClientRead'),
+                      ('Client', 'WalSenderWaitForWal'),
+                      ('Extension', 'QzWaitStatesHistoryMain'),
+                      ('Timeout', 'BaseBackupThrottle'),
+                      ('Timeout', 'CheckpointWriteDelay'),
+                      ('Timeout', 'PgSleep'),
+                      ('Timeout', 'RecoveryApplyDelay'),
+                      ('Timeout', 'RecoveryRetrieveRetryInterval'),
+                      ('Timeout', 'VacuumDelay'),
+                      ('Timeout', 'WalSummarizerError')),
+                  false) AS idle,
+         calls, total_time, max_time, kept, reset, evictions, buckets
     FROM qz_wait_states_history();
 
 GRANT SELECT ON qz_wait_states_history TO PUBLIC;
