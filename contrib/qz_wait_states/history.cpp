@@ -896,13 +896,16 @@ sample_valid(const HistorySample *s, int32 top)
 	if (!IS_VALID_TIMESTAMP(s->start) || !IS_VALID_TIMESTAMP(s->end) ||
 		s->end < s->start || s->evictions < 0)
 		return false;
+	/* codes of one run are not saved, and the server could not name them */
 	for (int32 r = 0; r < s->nkept; r++)
 		if ((uint32) kept[r].key.backend_type >= BACKEND_NUM_TYPES ||
-			kept[r].calls < 0 || !(kept[r].total_time >= 0))
+			kept[r].calls < 0 || !(kept[r].total_time >= 0) ||
+			wait_event_is_per_run(kept[r].key.wait_event_info))
 			return false;
 	for (int32 r = 0; r < s->nrest; r++)
 		if ((uint32) rest[r].backend_type >= BACKEND_NUM_TYPES ||
-			rest[r].calls < 0 || !(rest[r].total_time >= 0))
+			rest[r].calls < 0 || !(rest[r].total_time >= 0) ||
+			wait_event_is_per_run(rest[r].wait_event_info))
 			return false;
 	return true;
 }

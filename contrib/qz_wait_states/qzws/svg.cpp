@@ -490,10 +490,16 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 		std::sort(events.rbegin(), events.rend());
 		std::string text = format("%s %.1f %%", c.c_str(), 100 * class_total[c] / all);
 
-		for (size_t i = 0; i < events.size() && i < 3; i++)
-			text += format("%s%s %.1f %%", i ? ", " : ": ", events[i].second.c_str(),
-						   100 * events[i].first / all);
-		if (events.size() > 3)
+		size_t		named = 0;
+
+		/* the class's top three events, those of a tenth of a percent at least */
+		while (named < events.size() && named < 3 && events[named].first >= all / 2000)
+		{
+			text += format("%s%s %.1f %%", named ? ", " : ": ", events[named].second.c_str(),
+						   100 * events[named].first / all);
+			named++;
+		}
+		if (named > 0 && named < events.size())
 			text += ", …";
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>\n",
 				left, y - 12, class_color(c));
