@@ -50,6 +50,7 @@ extern "C"
 #include "funcapi.h"
 #include "pgstat.h"
 #include "port/pg_crc32c.h"
+#include "portability/instr_time.h"
 #include "postmaster/bgworker.h"
 #include "postmaster/interrupt.h"
 #include "storage/fd.h"
@@ -318,6 +319,7 @@ struct TableCopy
 	TimestampTz at;
 	TimestampTz stats_reset;
 	int64		dealloc;
+	double		lock_ms;		/* how long the copy held the lock */
 	bool		valid;
 };
 
@@ -367,8 +369,12 @@ copy_table(TableCopy *c)
 	Size		size = entry_size();
 	int32		n = 0;
 
+	instr_time	held;
+	instr_time	released;
+
 	if (!LWLockConditionalAcquire(qzws_shared->lock, LW_SHARED))
 		return false;
+	INSTR_TIME_SET_CURRENT(held);
 	c->at = GetCurrentTimestamp();
 	c->stats_reset = qzws_shared->stats_reset;
 	c->dealloc = qzws_shared->dealloc;
@@ -380,6 +386,9 @@ copy_table(TableCopy *c)
 		memcpy(c->entries + (Size) n++ * size, entry, size);
 	}
 	LWLockRelease(qzws_shared->lock);
+	INSTR_TIME_SET_CURRENT(released);
+	INSTR_TIME_SUBTRACT(released, held);
+	c->lock_ms = INSTR_TIME_GET_MILLISEC(released);
 
 	c->n = n;
 	for (int32 i = 0; i < n; i++)
@@ -631,9 +640,18 @@ qzws_history_main(Datum main_arg)
 			}
 			else if (t >= next)
 			{
+				instr_time	start;
+				instr_time	done;
+
+				INSTR_TIME_SET_CURRENT(start);
 				if (copy_table(now))
 				{
 					record_sample(before, now, cxt);
+					INSTR_TIME_SET_CURRENT(done);
+					INSTR_TIME_SUBTRACT(done, start);
+					/* what a sample costs, for those who measure it */
+					elog(DEBUG1, "qz_wait_states history: sample of %d records in %.3f ms, the module's lock held %.3f ms",
+						 now->n, INSTR_TIME_GET_MILLISEC(done), now->lock_ms);
 					std::swap(before, now);
 					next = next_sample_at(before->at);
 				}
