@@ -72,9 +72,9 @@ measure() {
 			/sample of (\d+) records in ([\d.]+) ms, the module.s lock held ([\d.]+) ms/ or next;
 			push @n, $1; push @t, $2; push @l, $3;
 			END {
-				sub s { my @v = sort { $a <=> $b } @_; sprintf "%.2f [%.2f-%.2f]", $v[$#v / 2], $v[0], $v[-1] }
+				sub summary { my @v = sort { $a <=> $b } @_; sprintf "%.2f [%.2f-%.2f]", $v[$#v / 2], $v[0], $v[-1] }
 				@n = sort { $a <=> $b } @n;
-				printf "| %d-%d | %d | %s | %s |\n", $n[0], $n[-1], scalar @t, s(@t), s(@l);
+				printf "| %d-%d | %d | %s | %s |\n", $n[0], $n[-1], scalar @t, summary(@t), summary(@l);
 			}'
 }
 

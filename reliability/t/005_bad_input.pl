@@ -520,6 +520,7 @@ sub mutate_history
 }
 
 # What the load logs ('', 'read' or 'invalid') and the samples it keeps
+# that SQL shows: those with rows (the newest of the ring's size)
 sub history_model
 {
 	my ($b) = @_;
@@ -529,11 +530,13 @@ sub history_model
 	return ('invalid', 0) if $magic != 0x20261226 || $format != 1;
 	return ('invalid', 0) if $pgver != 1800 || $top != $h_top || $rest != $h_rest || $n < 0;
 	my $off = 24;
+	my @with_rows;
 	for (1 .. $n)
 	{
 		return ('read', 0) if $off + 40 > $len;
 		my ($start, $end, $ev, $nkept, $nrest) = unpack("x$off $h_sample_fmt", $b);
 		$off += 40;
+		push @with_rows, $nkept + $nrest > 0;
 		return ('invalid', 0) if $nkept < 0 || $nkept > $h_top || $nrest < 0 || $nrest > $h_rest;
 		return ('read', 0) if $off + 176 * $nkept + 24 * $nrest > $len;
 		my $valid = $start >= -211_813_488_000_000_000 && $start < 9_223_371_331_200_000_000
@@ -556,7 +559,8 @@ sub history_model
 	return ('read', 0) if $off + 4 > $len;
 	return ('invalid', 0) if unpack("x$off L", $b) != crc32c(substr($b, 0, $off));
 	return ('invalid', 0) if $len > $off + 4;
-	return ('', $n < $h_size ? $n : $h_size);
+	splice(@with_rows, 0, @with_rows - $h_size) if @with_rows > $h_size;
+	return ('', scalar grep { $_ } @with_rows);
 }
 
 my %h_messages = (
