@@ -54,9 +54,11 @@ sub sample_after
 
 my $now = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
 sample_after($now);
-like($node->safe_psql('postgres', q{
-SELECT wait_event FROM qz_wait_states WHERE wait_event = 'QzWaitStatesHistoryMain' AND idle}),
-	qr/^(QzWaitStatesHistoryMain)?$/, 'the worker\'s sleep, where flushed, is idle');
+# The worker publishes its own waits too; its sleep between samples is idle.
+ok( $node->poll_query_until('postgres', q{
+SELECT EXISTS (SELECT FROM qz_wait_states WHERE wait_event = 'QzWaitStatesHistoryMain'
+                  AND idle AND backend_type = 'background worker')}),
+	'the worker\'s sleep between samples: an idle wait of its own');
 
 my $code = $node->safe_psql('postgres', "SELECT qzws_test_register_event('history_known')");
 
