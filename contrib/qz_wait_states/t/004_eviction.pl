@@ -40,10 +40,12 @@ $node->init;
 # Background processes flush about once a second; a key of theirs that a
 # pass evicted comes back with their next flush and, into a table the probe
 # has just filled, sets off a pass of its own before the probe's.  Keep them
-# few and slow: no autovacuum, no I/O workers, long sleeps.
+# few and slow: no autovacuum, no I/O workers, no history worker, long
+# sleeps.
 $node->append_conf(
 	'postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
+qz_wait_states.history_interval = 0
 autovacuum = off
 io_method = sync
 bgwriter_delay = 10s
