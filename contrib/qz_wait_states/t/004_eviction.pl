@@ -135,8 +135,12 @@ sub start_with_file
 	write_stats_file($stat_file, records => \@records);
 	$node->start;
 	my $session = $node->background_psql('postgres');
-	# plans and catalog pages in place before the probe counts anything
+	# plans and catalog pages in place before the probe counts anything,
+	# also those of the filler's call, which a probe of max 0 does not make
+	# (no waits: n = 0)
 	$session->query_safe(sprintf($probe_sql, 0, 0, 0, 0));
+	$session->query_safe(
+		'DO $$ BEGIN FOR i IN 1 .. 1 LOOP PERFORM qzws_test_wait(0::bigint + i, 0); END LOOP; END $$');
 	return $session;
 }
 
