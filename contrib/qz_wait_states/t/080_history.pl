@@ -15,7 +15,7 @@ my $node = PostgreSQL::Test::Cluster->new('history');
 $node->init;
 $node->append_conf('postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
-qz_wait_states.max = 200
+qz_wait_states.max = 1000
 qz_wait_states.history_interval = 1
 qz_wait_states.history_size = 600
 qz_wait_states.history_top = 20
@@ -160,11 +160,11 @@ SELECT count(DISTINCT sample_start), sum(calls), count(*) FILTER (WHERE NOT kept
  WHERE wait_event_type = 'LWLock' AND wait_event = 'extension'}),
 	'1|820|t|0|0|t', 'keys beyond the top: summed per event, every wait counted');
 
-# A flood of keys beyond the table's 200: eviction passes, said by the
+# A flood of keys beyond the table's 1000: eviction passes, said by the
 # sample, which has no negative figure.
 my $e1 = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
 $node->safe_psql('postgres', q{
-SELECT qzws_test_wait(x'01000000'::int + 3000 + id, 1, 0) FROM generate_series(1, 300) AS id;
+SELECT qzws_test_wait(x'01000000'::int + 3000 + id, 1, 0) FROM generate_series(1, 1200) AS id;
 SELECT qzws_test_flush(false);
 });
 my $e2 = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
@@ -186,10 +186,18 @@ SELECT qzws_test_wait($code, 2, 1); SELECT qzws_test_flush(false);
 });
 my $r2 = $node->safe_psql('postgres', 'SELECT clock_timestamp()');
 sample_after($r2);
+# A sample may end between any two of these statements: the waits before
+# the reset are in an earlier sample or lost with it, and from the sample
+# marked on, the waits since the reset.
 is( $node->safe_psql('postgres', qq{
-SELECT bool_and(reset), sum(calls)
-  FROM qz_wait_states_history('$r1', '$r2') WHERE wait_event = 'history_known'}),
-	't|2', 'a reset between samples: marked, only the waits since');
+WITH h AS (SELECT * FROM qz_wait_states_history('$r1', '$r2')),
+     r AS (SELECT min(sample_start) AS at FROM h WHERE reset)
+SELECT (SELECT count(DISTINCT sample_start) FROM h WHERE reset),
+       (SELECT coalesce(sum(calls), 0) FROM h, r
+         WHERE wait_event = 'history_known' AND sample_start >= r.at),
+       (SELECT coalesce(sum(calls), 0) FROM h, r
+         WHERE wait_event = 'history_known' AND sample_start < r.at) IN (0, 4)}),
+	'1|2|t', 'a reset between samples: marked, the waits since it from there on');
 is( $node->safe_psql('postgres', qq{
 SELECT count(*) FILTER (WHERE calls < 0 OR total_time < 0 OR max_time < 0), bool_or(reset)
   FROM qz_wait_states_history('$r1', NULL)}),
