@@ -15,7 +15,9 @@ starts a throwaway server with the module preloaded (a free port on
 read from disk, and prints the top wait states of a window of the workload,
 most waited first, through the report program qzws.  A bar chart of wait
 time by event is written to wait-states.svg, the distributions of the wait
-times (where the server keeps histograms) to wait-histogram.svg, beside the
+times (where the server keeps histograms) to wait-histogram.svg, and the
+run's wait time per second by class, from the server's history sampled
+every second, to wait-timeline.svg, beside the
 data directory in build/demo of a copy of the checkout in the cache (the
 demo prints the paths); the checkout itself stays as it was.
 
@@ -134,6 +136,8 @@ shared_buffers = 16MB
 wal_buffers = 256kB
 checkpoint_timeout = 30s
 logging_collector = off
+# a sample of the history every second, for the timeline of the run
+qz_wait_states.history_interval = 1
 EOF
 step "starting the server on 127.0.0.1:$port" "$demo/start.log" \
 	pg_ctl -D "$data" -l "$demo/server.log" -w start
@@ -163,6 +167,7 @@ workload() {
 # the start to a second before the end, the sessions at full speed.
 window=$((seconds > 3 ? seconds - 2 : 1))
 say "  running pgbench for $seconds s ($clients + 8 + 4 clients)"
+run_start=$(psql -X -At -c 'SELECT now()')
 workload &
 load=$!
 sleep 1
@@ -184,11 +189,15 @@ histograms=$(psql -X -At -c "SELECT to_regclass('qz_wait_states_histogram') IS N
 [ "$histograms" = t ] && charts+=(--histogram-svg "$demo/wait-histogram.svg")
 qzws report --once --limit 12 "${charts[@]}" \
 	--title "Wait time by event (non-idle), pgbench $seconds s, ${tps:-?} tps" >/dev/null
+# the history's samples since the start of the run, as a time series
+qzws report --since "$run_start" --timeline-svg "$demo/wait-timeline.svg" \
+	--title "Wait time by class (non-idle), per second of the history, pgbench $seconds s" >/dev/null
 say ""
 say "read-write throughput: ${tps:-unknown} tps; server log: $demo/server.log"
 say "chart of the run's wait time by event (qzws report --once --svg): $demo/wait-states.svg"
 [ "$histograms" = t ] &&
 	say "chart of its distributions of wait times (--histogram-svg): $demo/wait-histogram.svg"
+say "chart of its wait time per second by class, from the history (--timeline-svg): $demo/wait-timeline.svg"
 if [ $keep = yes ]; then
 	as=
 	[ "${QZWS_CALLER:-}" != "$(id -un)" ] && as="runuser -u $(id -un) -- "

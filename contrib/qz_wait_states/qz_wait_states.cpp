@@ -92,6 +92,8 @@ _PG_init(void)
 							 NULL,
 							 NULL);
 
+	qzws_history_init();
+
 	MarkGUCPrefixReserved("qz_wait_states");
 
 	/*

@@ -303,6 +303,17 @@ hist_percentile(const WaitStateEntry *entry, const WaitStateHistogram *hist,
 /* stats_file.cpp */
 extern "C" void qzws_shmem_shutdown(int code, Datum arg);
 extern void qzws_load_stats_file(void);
+extern bool wait_event_is_per_run(uint32 wait_event_info);
+
+/* history.cpp: the per-interval history of the shared table */
+extern int	qzws_history_interval;
+extern void qzws_history_init(void);
+extern void qzws_history_shmem_request(void);
+extern void qzws_history_shmem_startup(bool created);
+extern void qzws_history_save(void);
+extern void qzws_history_load(void);
+extern Size qzws_history_bytes(void);
+extern bool qzws_history_bounds(TimestampTz *start, TimestampTz *end);
 
 /*
  * How a shared record's statistics change when a process's record is

@@ -41,7 +41,7 @@ PG_FUNCTION_INFO_V1(qz_wait_states_info);
 #define QZWS_HISTOGRAM_COLS	8
 
 /* Number of output columns of qz_wait_states_info() */
-#define QZWS_INFO_COLS	5
+#define QZWS_INFO_COLS	8
 
 /*
  * Fill values/nulls from an entry, from the column of queryid on; the text
@@ -411,7 +411,9 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
  * on a server without the wait-event hooks), the waits dropped since the
  * reset because the lock stayed busy at their process's exit (NULL as the
  * first two; read without the lock, as the count is atomic), and the
- * clock that times them.  Only as many columns are
+ * clock that times them, then the shared memory of the history and the
+ * start of its oldest and the end of its newest sample (NULL when it holds
+ * none).  Only as many columns are
  * filled as the declared row type has, so that a definition from before a
  * column was added keeps working.
  */
@@ -420,7 +422,9 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 {
 	TupleDesc	tupdesc;
 	Datum		values[QZWS_INFO_COLS] = {0};
-	bool		nulls[QZWS_INFO_COLS] = {true, true, false, true, false};
+	bool		nulls[QZWS_INFO_COLS] = {true, true, false, true, false, false, true, true};
+	TimestampTz history_start;
+	TimestampTz history_end;
 
 	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
 		elog(ERROR, "return type must be a row type");
@@ -438,6 +442,13 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 	}
 	values[2] = BoolGetDatum(qzws_timing_active);
 	values[4] = PointerGetDatum(cstring_to_text("system"));
+	values[5] = Int64GetDatum((int64) qzws_history_bytes());
+	if (qzws_history_bounds(&history_start, &history_end))
+	{
+		values[6] = TimestampTzGetDatum(history_start);
+		values[7] = TimestampTzGetDatum(history_end);
+		nulls[6] = nulls[7] = false;
+	}
 
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }

@@ -96,7 +96,7 @@ static const ControlFileData *control_file = NULL;
  * InjectionPoint code that nobody registered.  The plain Extension event, of
  * no registered name, keeps its meaning.
  */
-static bool
+bool
 wait_event_is_per_run(uint32 wait_event_info)
 {
 	switch (wait_event_info & WAIT_EVENT_CLASS_MASK)
@@ -283,6 +283,8 @@ qzws_shmem_shutdown(int code, Datum arg)
 	if (!qzws_save)
 		return;
 
+	qzws_history_save();
+
 	file = AllocateFile(QZWS_DUMP_FILE_TMP, PG_BINARY_W);
 	if (file == NULL)
 		goto error;
@@ -392,6 +394,8 @@ qzws_load_stats_file(void)
 
 	if (!qzws_save)
 		return;
+
+	qzws_history_load();
 
 	file = AllocateFile(QZWS_DUMP_FILE, PG_BINARY_R);
 	if (file == NULL)

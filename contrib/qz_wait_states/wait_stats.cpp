@@ -477,6 +477,7 @@ qzws_shmem_request(void)
 											 victims_size()),
 									hash_estimate_size(qzws_max, entry_size())));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
+	qzws_history_shmem_request();
 }
 
 /*
@@ -514,6 +515,8 @@ qzws_shmem_startup(void)
 							  qzws_max, qzws_max,
 							  &info,
 							  HASH_ELEM | HASH_BLOBS);
+
+	qzws_history_shmem_startup(!found);
 
 	LWLockRelease(AddinShmemInitLock);
 

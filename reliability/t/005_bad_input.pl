@@ -1,7 +1,7 @@
 # Bad input: a fuzzer of the statistics file and of the histogram file
 # beside it (mutations and truncations of valid files, one server start
-# each, bounded in time), settings out of range, and what an unprivileged
-# role may do.
+# each, bounded in time), the same for the history file, settings out of
+# range, and what an unprivileged role may do.
 #
 # For every start a model of the load predicts which of the files' messages
 # are logged, if any, and how many of the records the table then holds.
@@ -440,6 +440,183 @@ record('bad input', 'histogram file fuzzer: logged what the model says (starts w
 	"$hist_agreed of $hist_checked", $hist_checked >= 10 && $hist_agreed == $hist_checked);
 record('bad input', 'histograms: file removed at start, none disagreeing with its record, saved with its statistics file',
 	"$saved_pairs of $starts", $saved_pairs == $starts);
+
+# The history file: valid files, and mutations and truncations of them, one
+# server start each.  A model of the load says which message it logs and
+# how many samples the ring then holds: all of a valid file (up to the
+# ring's size), none of any other.  The server always starts, removes the
+# file, shows every sample it holds, and the statistics load as ever.
+my $history_file = $node->data_dir . '/pg_stat/qz_wait_states.history';
+my ($h_top, $h_rest, $h_size) = (100, 128, 1440);
+my $h_sample_fmt = 'q q q l l L l';    # 40 bytes
+my $h_kept_fmt = 'q L l q d d L L33';  # 176 bytes
+my $h_rest_fmt = 'L l q d';            # 24 bytes
+
+sub valid_history
+{
+	my $n = int(rand(4)) ? int(rand(6)) : int(rand(30));
+	my $body = pack('L L L L L l', 0x20261226, 1, 1800, $h_top, $h_rest, $n);
+	my $t = 820_000_000_000_000 + int(rand(1e12));
+	for (1 .. $n)
+	{
+		my ($nkept, $nrest) = (int(rand(4)), int(rand(3)));
+		$body .= pack($h_sample_fmt, $t, $t + 60_000_000, int(rand(3)), $nkept, $nrest,
+			int(rand(2)), 0);
+		for (1 .. $nkept)
+		{
+			my $calls = int(rand(1000));
+			$body .= pack($h_kept_fmt, int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
+				$calls, rand(100), rand(5), int(rand(4)), map { 0 } 1 .. 33);
+		}
+		for (1 .. $nrest)
+		{
+			$body .= pack($h_rest_fmt, ipc_code(int(rand(50))), int(rand(18)),
+				int(rand(1000)), rand(100));
+		}
+		$t += 60_000_000;
+	}
+	return $body . pack('L', crc32c($body));
+}
+
+sub mutate_history
+{
+	my ($bytes) = @_;
+	for (1 .. 1 + int(rand(2)))
+	{
+		my $len = length $bytes;
+		my $r = int(rand(6));
+		if ($r == 0 && $len)
+		{
+			substr($bytes, int(rand($len)), 1) = chr(int(rand(256)));
+		}
+		elsif ($r == 1)
+		{
+			$bytes = substr($bytes, 0, int(rand($len + 1)));
+		}
+		elsif ($r == 2 && $len >= 24)
+		{
+			my @f = ([ 0, [ 0, 0x20261223 ] ], [ 4, [ 0, 2 ] ], [ 8, [ 1700, 1900 ] ],
+				[ 12, [ 99, 101 ] ], [ 16, [ 127, 0 ] ], [ 20, [ -1, -2**31, 2**31 - 1, 3 ] ]);
+			my ($off, $vals) = @{ $f[ int(rand(@f)) ] };
+			substr($bytes, $off, 4) = pack($off == 20 ? 'l' : 'L', $vals->[ int(rand(@$vals)) ]);
+		}
+		elsif ($r == 3 && $len >= 64)
+		{
+			# a sample's counts of rows, beyond its slot or not
+			my @n = (-1, 0, 1, $h_top, $h_top + 1, $h_rest + 1, 2**31 - 1);
+			substr($bytes, 24 + 24 + 4 * int(rand(2)), 4) = pack('l', $n[ int(rand(@n)) ]);
+		}
+		elsif ($r == 4 && $len >= 40)
+		{
+			substr($bytes, 24 + 8 * int(rand(2)), 8) =
+			  pack('q', (-1, 0, 2**62, 9_223_371_331_200_000_000)[ int(rand(4)) ]);
+		}
+		else
+		{
+			$bytes .= join('', map { chr(int(rand(256))) } 1 .. int(rand(100)));
+		}
+	}
+	return $bytes;
+}
+
+# What the load logs ('', 'read' or 'invalid') and the samples it keeps
+# that SQL shows: those with rows (the newest of the ring's size)
+sub history_model
+{
+	my ($b) = @_;
+	my $len = length $b;
+	return ('read', 0) if $len < 24;
+	my ($magic, $format, $pgver, $top, $rest, $n) = unpack('L L L L L l', $b);
+	return ('invalid', 0) if $magic != 0x20261226 || $format != 1;
+	return ('invalid', 0) if $pgver != 1800 || $top != $h_top || $rest != $h_rest || $n < 0;
+	my $off = 24;
+	my @with_rows;
+	for (1 .. $n)
+	{
+		return ('read', 0) if $off + 40 > $len;
+		my ($start, $end, $ev, $nkept, $nrest) = unpack("x$off $h_sample_fmt", $b);
+		$off += 40;
+		push @with_rows, $nkept + $nrest > 0;
+		return ('invalid', 0) if $nkept < 0 || $nkept > $h_top || $nrest < 0 || $nrest > $h_rest;
+		return ('read', 0) if $off + 176 * $nkept + 24 * $nrest > $len;
+		my $valid = $start >= -211_813_488_000_000_000 && $start < 9_223_371_331_200_000_000
+		  && $end >= -211_813_488_000_000_000 && $end < 9_223_371_331_200_000_000
+		  && $end >= $start && $ev >= 0;
+		for (1 .. $nkept)
+		{
+			my (undef, $code, $bt, $calls, $total) = unpack("x$off q L l q d", $b);
+			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && !per_run($code);
+			$off += 176;
+		}
+		for (1 .. $nrest)
+		{
+			my ($code, $bt, $calls, $total) = unpack("x$off $h_rest_fmt", $b);
+			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && !per_run($code);
+			$off += 24;
+		}
+		return ('invalid', 0) unless $valid;
+	}
+	return ('read', 0) if $off + 4 > $len;
+	return ('invalid', 0) if unpack("x$off L", $b) != crc32c(substr($b, 0, $off));
+	return ('invalid', 0) if $len > $off + 4;
+	splice(@with_rows, 0, @with_rows - $h_size) if @with_rows > $h_size;
+	return ('', scalar grep { $_ } @with_rows);
+}
+
+my %h_messages = (
+	read => qr/could not read file "pg_stat\/qz_wait_states\.history"/,
+	invalid => qr/ignoring invalid data in file "pg_stat\/qz_wait_states\.history"/);
+my $h_deadline = time() + by_form(45, 450);
+my $h_target = by_form(50, 400);
+my ($h_starts, $h_agreed) = (0, 0);
+my %h_outcomes;
+my @h_bad;
+my $stats_seed = valid_file(20);
+while ($h_starts < $h_target && time() < $h_deadline)
+{
+	my $valid = valid_history();
+	my $bytes = rand() < 0.2 ? $valid : mutate_history($valid);
+	my ($want, $samples) = history_model($bytes);
+	open my $fh, '>:raw', $history_file or die "could not write $history_file: $!";
+	print $fh $bytes;
+	close $fh;
+	open $fh, '>:raw', $file or die "could not write $file: $!";
+	print $fh $stats_seed;
+	close $fh;
+	unlink $hist_file;
+
+	my $offset = -s $node->logfile;
+	$h_starts++;
+	if (!$node->start(fail_ok => 1))
+	{
+		push @h_bad, "history start $h_starts: the server did not start";
+		last;
+	}
+	my $log = slurp_file($node->logfile, $offset);
+	my $got = join(',', grep { $log =~ $h_messages{$_} } sort keys %h_messages);
+	my @trouble = log_trouble($node, $offset);
+	my ($ret, $held) = $node->psql('postgres', q{
+		SELECT count(DISTINCT sample_start) FROM qz_wait_states_history()
+		 WHERE sample_start < pg_postmaster_start_time()});
+	my ($sret) = $node->psql('postgres', 'SELECT * FROM qz_wait_states_history');
+	my $stats = $node->safe_psql('postgres', qq{
+		SELECT count(*) FROM qz_wait_states_data() WHERE queryid BETWEEN $marker AND $marker + 1000000});
+	my $gone = !-e $history_file;
+	$node->stop;
+	$h_outcomes{ $want || 'loaded' }++;
+	my $ok = $got eq $want && !@trouble && $ret == 0 && $sret == 0 && $held == $samples
+	  && $stats > 0 && $gone;
+	$h_agreed++ if $ok;
+	push @h_bad, "history start $h_starts: model '$want' $samples samples, log '$got' $held samples, "
+	  . "statistics $stats, file " . ($gone ? 'removed' : 'left') . "; @trouble"
+	  unless $ok;
+}
+unlink $file, $hist_file, $history_file;
+diag(join("\n", @h_bad[0 .. ($#h_bad < 9 ? $#h_bad : 9)])) if @h_bad;
+record('bad input', 'history file fuzzer: one server start per file, logged and kept what the model says',
+	"$h_starts starts (" . join(', ', map { "$h_outcomes{$_} $_" } sort keys %h_outcomes)
+	  . "); $h_agreed agreed, the statistics loaded each time",
+	$h_starts >= 20 && $h_agreed == $h_starts);
 
 # Settings out of range are refused at start: the server's settings
 # machinery keeps the default instead (without a message in this version).

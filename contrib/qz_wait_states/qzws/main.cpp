@@ -50,6 +50,9 @@ usage(FILE *out)
 		  "What to show:\n"
 		  "  -i, --interval=SECONDS   window length (report: 30, top: 2)\n"
 		  "      --once               report since the last reset, at once\n"
+		  "      --since=TIME         report a past window from the server's history, at once\n"
+		  "                           (a timestamp, or back from now: \"-1 hour\")\n"
+		  "      --until=TIME         the past window's end (default: now)\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
@@ -59,6 +62,7 @@ usage(FILE *out)
 		  "      --svg=FILE           a bar chart of wait time per state\n"
 		  "      --histogram-svg=FILE the distribution of each top state's waits\n"
 		  "      --title=TEXT         title of the bar chart\n"
+		  "      --timeline-svg=FILE  wait time per second by class, per sample of the history\n"
 		  "\n"
 		  "top's keys: g switches the grouping, i shows or hides idle waits, q quits.\n"
 		  "Figures: waiting is wait time per second (the average number of sessions\n"
@@ -144,10 +148,15 @@ main(int argc, char **argv)
 		{"histogram-svg", required_argument, nullptr, 'H'},
 		{"title", required_argument, nullptr, 't'},
 		{"help", no_argument, nullptr, '?' + 256},
+		{"since", required_argument, nullptr, 'S' + 256},
+		{"until", required_argument, nullptr, 'u' + 256},
+		{"timeline-svg", required_argument, nullptr, 'T' + 256},
 		{nullptr, 0, nullptr, 0}
 	};
 	std::vector<std::string> keys, values;
 	std::string conninfo, svg, histogram_svg, title;
+	std::string since, until, timeline_svg;
+	bool		interval_given = false;
 	double		interval = command == "top" ? 2 : 30;
 	bool		once = false, json = false, by_query = false;
 	View		view;
@@ -172,6 +181,7 @@ main(int argc, char **argv)
 				break;
 			case 'i':
 				interval = parse_seconds(optarg);
+				interval_given = true;
 				break;
 			case 'o':
 				once = true;
@@ -217,6 +227,15 @@ main(int argc, char **argv)
 			case 't':
 				title = optarg;
 				break;
+			case 'S' + 256:
+				since = optarg;
+				break;
+			case 'u' + 256:
+				until = optarg;
+				break;
+			case 'T' + 256:
+				timeline_svg = optarg;
+				break;
 			case '?' + 256:
 				usage(stdout);
 				return 0;
@@ -233,9 +252,17 @@ main(int argc, char **argv)
 		fprintf(stderr, "qzws: too many arguments\n");
 		return 2;
 	}
-	if (command == "top" && (once || json || !svg.empty() || !histogram_svg.empty()))
+	if (command == "top" && (once || json || !svg.empty() || !histogram_svg.empty() ||
+							 !since.empty() || !until.empty() || !timeline_svg.empty()))
 	{
-		fprintf(stderr, "qzws: --once, --json and the charts are report's\n");
+		fprintf(stderr, "qzws: --once, --json, --since, --until and the charts are report's\n");
+		return 2;
+	}
+	bool		from_history = !since.empty() || !until.empty() || !timeline_svg.empty();
+
+	if (from_history && (once || interval_given))
+	{
+		fprintf(stderr, "qzws: --since, --until and --timeline-svg read the history: no --once or --interval with them\n");
 		return 2;
 	}
 
@@ -257,6 +284,9 @@ main(int argc, char **argv)
 
 	if (command == "top")
 		return run_top(server, view, interval);
+	if (from_history)
+		return report_history(server, view, since, until, json, svg, histogram_svg,
+							  timeline_svg, title);
 
 	Snapshot	before;
 

@@ -122,6 +122,51 @@ Window		make_window(const Snapshot *before, const Snapshot &after,
 						Grouping grouping, bool with_idle);
 std::string event_label(const Group &g);
 
+/* the q-quantile of a histogram of n waits, within [lo, hi] */
+double		histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi);
+
+/* history.cpp: a past window, from the samples the server keeps */
+struct HistoryRow
+{
+	double		start = 0;		/* the sample's, seconds since the epoch */
+	double		end = 0;
+	std::string backend_type;
+	bool		has_queryid = false;
+	int64_t		queryid = 0;
+	bool		has_event = false;
+	std::string type;
+	std::string event;
+	bool		idle = false;
+	int64_t		calls = 0;
+	double		total = 0;		/* ms */
+	bool		has_max = false;
+	double		max = 0;
+	bool		kept = false;	/* false: the other keys of an event */
+	bool		reset = false;	/* a reset inside the sample */
+	int64_t		evictions = 0;	/* eviction passes inside the sample */
+	std::vector<int64_t> buckets;	/* 32 buckets and the unbucketed */
+};
+
+struct History
+{
+	bool		any = false;	/* the ring holds samples */
+	double		ring_start = 0;
+	double		ring_end = 0;
+	double		since = 0;		/* the window asked for */
+	double		until = 0;
+	bool		whole = false;	/* no --since: all the ring holds */
+	std::vector<HistoryRow> rows;
+};
+
+struct View;
+History		read_history(Server &server, const std::string &since, const std::string &until);
+Window		history_window(const History &h, Grouping grouping, bool with_idle,
+						   std::vector<std::string> *notes);
+int			report_history(Server &server, const View &view, const std::string &since,
+						   const std::string &until, bool json, const std::string &svg,
+						   const std::string &histogram_svg, const std::string &timeline_svg,
+						   const std::string &title);
+
 /* output.cpp: the table, shared by report and top, and JSON */
 struct View
 {
@@ -143,6 +188,8 @@ bool		write_bar_chart(const std::string &path, const View &view,
 							const Window &w, const std::string &title);
 bool		write_histogram_chart(const std::string &path, const View &view,
 								  const Window &w, const std::string &title);
+bool		write_timeline_chart(const std::string &path, const View &view,
+								 const History &h, const Window &w, const std::string &title);
 
 /* top.cpp */
 int			run_top(Server &server, View view, double interval);

@@ -300,3 +300,212 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 	fprintf(f, "</svg>\n");
 	return fclose(f) == 0;
 }
+
+/* A color per wait class, the same in every chart */
+static const char *
+class_color(const std::string &type)
+{
+	static const std::pair<const char *, const char *> colors[] = {
+		{"LWLock", "#d1495b"}, {"Lock", "#8c2d04"}, {"IO", "#3b6ea8"},
+		{"IPC", "#edae49"}, {"BufferPin", "#7b3294"}, {"Client", "#66a182"},
+		{"Extension", "#2e4057"}, {"Timeout", "#9aa7b4"}, {"Activity", "#c7d3dd"},
+		{"InjectionPoint", "#b8860b"}};
+
+	for (const auto &[name, color] : colors)
+		if (type == name)
+			return color;
+	return "#555555";
+}
+
+/* A round step for an axis that reaches max in about n steps */
+static double
+axis_step(double max, int n)
+{
+	double		raw = max / n;
+	double		p = std::pow(10, std::floor(std::log10(raw)));
+
+	for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+		if (m * p >= raw)
+			return m * p;
+	return 10 * p;
+}
+
+/*
+ * The window as a time series: per sample of the history, its wait time
+ * per second (sessions waiting on average) stacked by wait class, each
+ * sample as wide as its interval; the legend names each class's top events.
+ */
+bool
+write_timeline_chart(const std::string &path, const View &view, const History &h,
+					 const Window &w, const std::string &title)
+{
+	struct Sample
+	{
+		double		start, end;
+		std::map<std::string, double> by_class;	/* ms */
+	};
+	std::map<double, Sample> samples;
+	std::map<std::string, double> class_total;
+	std::map<std::string, std::map<std::string, double>> event_total;
+
+	for (const HistoryRow &r : h.rows)
+	{
+		if (r.idle && !view.with_idle)
+			continue;
+		std::string cls = r.has_event ? r.type : "(no event)";
+		Sample	   &s = samples[r.start];
+
+		s.start = r.start;
+		s.end = r.end;
+		s.by_class[cls] += r.total;
+		class_total[cls] += r.total;
+		event_total[cls][r.has_event ? r.event : "(no event)"] += r.total;
+	}
+	for (const HistoryRow &r : h.rows)
+	{
+		/* samples without non-idle waits still take their place */
+		Sample	   &s = samples[r.start];
+
+		s.start = r.start;
+		s.end = r.end;
+	}
+
+	std::vector<std::string> classes;
+
+	for (const auto &[c, t] : class_total)
+		if (t > 0)
+			classes.push_back(c);
+	std::sort(classes.begin(), classes.end(), [&](const std::string &a, const std::string &b) {
+		return class_total[a] > class_total[b];
+	});
+
+	double		t0 = w.start, t1 = w.end;
+	double		ymax = 0;
+
+	for (const auto &[k, s] : samples)
+	{
+		double		sum = 0;
+		double		secs = s.end - s.start;
+
+		for (const auto &[c, v] : s.by_class)
+			sum += secs > 0 ? v / 1000 / secs : 0;
+		ymax = std::max(ymax, sum);
+	}
+	if (ymax <= 0)
+		ymax = 1;
+	double		step = axis_step(ymax, 4);
+
+	ymax = std::ceil(ymax / step - 1e-9) * step;
+	if (t1 <= t0)
+		t1 = t0 + 1;
+
+	FILE	   *f = fopen(path.c_str(), "w");
+
+	if (!f)
+		return false;
+	const int	left = 70, top = 64, plot_w = 760, plot_h = 300;
+	int			legend_y = top + plot_h + 50;
+	int			height = legend_y + 22 * (int) std::max<size_t>(classes.size(), 1) + 16;
+	int			total_w = left + plot_w + 40;
+	auto		x_of = [&](double t) { return left + (t - t0) / (t1 - t0) * plot_w; };
+	auto		y_of = [&](double v) { return top + plot_h - v / ymax * plot_h; };
+
+	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
+	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
+			esc(title.empty() ? std::string("Wait time by class, per sample of the history") +
+				(view.with_idle ? "" : " (non-idle)") : title).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n",
+			esc(format("%zu samples, %s to %s (%.0f s), on %s; sessions waiting on average (wait time per second)",
+					   samples.size(), clock_text(t0).c_str(), clock_text(t1).c_str(), t1 - t0,
+					   view.server.c_str())).c_str());
+
+	/* the value axis and its grid */
+	for (double v = 0; v <= ymax + step / 2; v += step)
+	{
+		double		y = y_of(v);
+
+		fprintf(f, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ddd\"/>\n",
+				left, y, left + plot_w, y);
+		fprintf(f, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n",
+				left - 6, y + 4, figure(v).c_str());
+	}
+	/* the time axis: about six labels */
+	for (int i = 0; i <= 6; i++)
+	{
+		double		t = t0 + (t1 - t0) * i / 6;
+		double		x = x_of(t);
+
+		fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#999\"/>\n",
+				x, top + plot_h, x, top + plot_h + 5);
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
+				x, top + plot_h + 20, esc(clock_text(t)).c_str());
+	}
+
+	/* one stacked column per sample, the largest class at the bottom */
+	for (const auto &[k, s] : samples)
+	{
+		double		secs = s.end - s.start;
+		double		x0 = x_of(std::max(s.start, t0));
+		double		x1 = x_of(std::min(s.end, t1));
+		double		base = 0;
+
+		if (secs <= 0)
+			continue;
+		for (const std::string &c : classes)
+		{
+			auto		it = s.by_class.find(c);
+
+			if (it == s.by_class.end() || it->second <= 0)
+				continue;
+			double		v = it->second / 1000 / secs;
+
+			fprintf(f, "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
+					x0, y_of(base + v), std::max(x1 - x0, 1.0), y_of(base) - y_of(base + v),
+					class_color(c));
+			base += v;
+		}
+	}
+	fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n",
+			left, top + plot_h, left + plot_w, top + plot_h);
+	fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n",
+			left, top, left, top + plot_h);
+
+	/* the legend: each class's share of the window and its top events */
+	double		all = 0;
+
+	for (const std::string &c : classes)
+		all += class_total[c];
+	int			y = legend_y;
+
+	if (classes.empty())
+		fprintf(f, "<text x=\"%d\" y=\"%d\" fill=\"#555\">no waits in this window</text>\n", left, y);
+	for (const std::string &c : classes)
+	{
+		std::vector<std::pair<double, std::string>> events;
+
+		for (const auto &[e, t] : event_total[c])
+			events.push_back({t, e});
+		std::sort(events.rbegin(), events.rend());
+		std::string text = format("%s %.1f %%", c.c_str(), 100 * class_total[c] / all);
+
+		size_t		named = 0;
+
+		/* the class's top three events, those of a tenth of a percent at least */
+		while (named < events.size() && named < 3 && events[named].first >= all / 2000)
+		{
+			text += format("%s%s %.1f %%", named ? ", " : ": ", events[named].second.c_str(),
+						   100 * events[named].first / all);
+			named++;
+		}
+		if (named > 0 && named < events.size())
+			text += ", …";
+		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>\n",
+				left, y - 12, class_color(c));
+		fprintf(f, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + 22, y, esc(text).c_str());
+		y += 22;
+	}
+	fprintf(f, "</svg>\n");
+	return fclose(f) == 0;
+}

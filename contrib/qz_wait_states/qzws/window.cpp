@@ -292,3 +292,9 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 			  });
 	return w;
 }
+
+double
+histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
+{
+	return quantile(h, n, q, lo, hi);
+}

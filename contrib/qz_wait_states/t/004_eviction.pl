@@ -40,10 +40,12 @@ $node->init;
 # Background processes flush about once a second; a key of theirs that a
 # pass evicted comes back with their next flush and, into a table the probe
 # has just filled, sets off a pass of its own before the probe's.  Keep them
-# few and slow: no autovacuum, no I/O workers, long sleeps.
+# few and slow: no autovacuum, no I/O workers, no history worker, long
+# sleeps.
 $node->append_conf(
 	'postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
+qz_wait_states.history_interval = 0
 autovacuum = off
 io_method = sync
 bgwriter_delay = 10s
@@ -133,8 +135,12 @@ sub start_with_file
 	write_stats_file($stat_file, records => \@records);
 	$node->start;
 	my $session = $node->background_psql('postgres');
-	# plans and catalog pages in place before the probe counts anything
+	# plans and catalog pages in place before the probe counts anything,
+	# also those of the filler's call, which a probe of max 0 does not make
+	# (no waits: n = 0)
 	$session->query_safe(sprintf($probe_sql, 0, 0, 0, 0));
+	$session->query_safe(
+		'DO $$ BEGIN FOR i IN 1 .. 1 LOOP PERFORM qzws_test_wait(0::bigint + i, 0); END LOOP; END $$');
 	return $session;
 }
 
