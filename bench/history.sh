@@ -69,7 +69,7 @@ measure() {
 	done
 	tail -c +"$((offset + 1))" "$log" | grep 'qz_wait_states history: sample of' | tail -n "$samples" |
 		perl -ne '
-			/sample of (\d+) records in ([\d.]+) ms, the module.s lock held ([\d.]+) ms/ or next;
+			/sample of (\d+) records in ([\d.]+) ms, the module.s lock held at most ([\d.]+) ms/ or next;
 			push @n, $1; push @t, $2; push @l, $3;
 			END {
 				sub summary { my @v = sort { $a <=> $b } @_; sprintf "%.2f [%.2f-%.2f]", $v[$#v / 2], $v[0], $v[-1] }
@@ -81,7 +81,7 @@ measure() {
 echo "qz_wait_states history: time per sample and lock hold, interval 1 s, histograms on"
 echo "(release server, $(nproc) cores; $samples samples per size after one to settle)"
 echo
-echo "| records copied | samples | ms per sample, median [min-max] | ms the lock was held, median [min-max] |"
+echo "| records copied | samples | ms per sample, median [min-max] | longest hold of the lock, ms, median [min-max] |"
 echo "|---|---|---|---|"
 measure 10000
 measure 100000

@@ -319,7 +319,7 @@ struct TableCopy
 	TimestampTz at;
 	TimestampTz stats_reset;
 	int64		dealloc;
-	double		lock_ms;		/* how long the copy held the lock */
+	double		lock_ms;		/* the copy's longest hold of the lock */
 	bool		valid;
 };
 
@@ -357,10 +357,19 @@ copy_alloc(TableCopy *c)
 }
 
 /*
- * Copy the shared table, if its lock can be had in shared mode right away.
- * The copy's memory was allocated beforehand: nothing here allocates or
- * raises while the lock is held.
+ * Copy the shared table in chunks of about HISTORY_COPY_CHUNK walked
+ * entries, each in a hold of the lock in shared mode taken without
+ * waiting, so that no flush or exit waits long behind the sampler however
+ * large the table (as the SQL readers do).  A busy lock is tried again a
+ * few times a millisecond apart; false if it stays busy, or if the table
+ * was reset while it was copied (the copy would mix both sides).  Each
+ * entry is copied once: entries never move between the buckets of a table
+ * that never grows its bucket array.  The copy's memory was allocated
+ * beforehand: nothing here allocates or raises while the lock is held.
  */
+#define HISTORY_COPY_CHUNK		1000
+#define HISTORY_COPY_TRIES		50
+
 static bool
 copy_table(TableCopy *c)
 {
@@ -368,27 +377,66 @@ copy_table(TableCopy *c)
 	WaitStateEntry *entry;
 	Size		size = entry_size();
 	int32		n = 0;
+	uint32		next_bucket = 0;
+	bool		done = false;
+	bool		first = true;
 
-	instr_time	held;
-	instr_time	released;
-
-	if (!LWLockConditionalAcquire(qzws_shared->lock, LW_SHARED))
-		return false;
-	INSTR_TIME_SET_CURRENT(held);
-	c->at = GetCurrentTimestamp();
-	c->stats_reset = qzws_shared->stats_reset;
-	c->dealloc = qzws_shared->dealloc;
-	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	c->lock_ms = 0;
+	while (!done)
 	{
-		if (entry->calls == 0 || n >= qzws_max)
-			continue;
-		memcpy(c->entries + (Size) n++ * size, entry, size);
+		instr_time	held;
+		instr_time	released;
+		int			walked = 0;
+		int			tries = 0;
+
+		while (!LWLockConditionalAcquire(qzws_shared->lock, LW_SHARED))
+		{
+			if (++tries >= HISTORY_COPY_TRIES)
+				return false;
+			pg_usleep(1000L);
+		}
+		INSTR_TIME_SET_CURRENT(held);
+		if (first)
+		{
+			c->at = GetCurrentTimestamp();
+			c->stats_reset = qzws_shared->stats_reset;
+			c->dealloc = qzws_shared->dealloc;
+			first = false;
+		}
+		else if (qzws_shared->stats_reset != c->stats_reset)
+		{
+			LWLockRelease(qzws_shared->lock);
+			return false;
+		}
+
+		/* resume at a bucket: dynahash walks buckets in the order of their number */
+		hash_seq_init(&hash_seq, qzws_hash);
+		hash_seq.curBucket = next_bucket;
+		for (;;)
+		{
+			entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
+			if (entry == NULL)
+			{
+				done = true;
+				break;
+			}
+			if (entry->calls != 0 && n < qzws_max)
+				memcpy(c->entries + (Size) n++ * size, entry, size);
+			/* curEntry is NULL after the last entry of a bucket's chain */
+			if (++walked >= HISTORY_COPY_CHUNK && hash_seq.curEntry == NULL)
+			{
+				next_bucket = hash_seq.curBucket;
+				hash_seq_term(&hash_seq);
+				break;
+			}
+		}
+		if (done)
+			c->dealloc = qzws_shared->dealloc;
+		LWLockRelease(qzws_shared->lock);
+		INSTR_TIME_SET_CURRENT(released);
+		INSTR_TIME_SUBTRACT(released, held);
+		c->lock_ms = Max(c->lock_ms, INSTR_TIME_GET_MILLISEC(released));
 	}
-	LWLockRelease(qzws_shared->lock);
-	INSTR_TIME_SET_CURRENT(released);
-	INSTR_TIME_SUBTRACT(released, held);
-	c->lock_ms = INSTR_TIME_GET_MILLISEC(released);
 
 	c->n = n;
 	for (int32 i = 0; i < n; i++)
@@ -650,7 +698,7 @@ qzws_history_main(Datum main_arg)
 					INSTR_TIME_SET_CURRENT(done);
 					INSTR_TIME_SUBTRACT(done, start);
 					/* what a sample costs, for those who measure it */
-					elog(DEBUG1, "qz_wait_states history: sample of %d records in %.3f ms, the module's lock held %.3f ms",
+					elog(DEBUG1, "qz_wait_states history: sample of %d records in %.3f ms, the module's lock held at most %.3f ms at a time",
 						 now->n, INSTR_TIME_GET_MILLISEC(done), now->lock_ms);
 					std::swap(before, now);
 					next = next_sample_at(before->at);
