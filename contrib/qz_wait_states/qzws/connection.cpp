@@ -311,9 +311,12 @@ read_password(const std::string &prompt, std::string *password)
 	quiet = tty_saved;
 	quiet.c_lflag &= ~ECHO;
 	quiet.c_lflag |= ICANON;
-	if (write(tty_fd, prompt.data(), prompt.size()) < 0)
-		return false;
+	/* no echo before the prompt shows: what is typed at it stays hidden */
 	tcsetattr(tty_fd, TCSAFLUSH, &quiet);
+	if (write(tty_fd, prompt.data(), prompt.size()) < 0)
+	{
+		/* the prompt is a courtesy; the password is still read */
+	}
 	password->clear();
 	while (read(tty_fd, &c, 1) == 1 && c != '\n')
 		*password += c;
@@ -390,7 +393,7 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	}
 	if (PQstatus(server.conn) != CONNECTION_OK)
 	{
-		if (PQconnectionNeedsPassword(server.conn) && !PQconnectionUsedPassword(server.conn))
+		if (PQconnectionNeedsPassword(server.conn))
 			die(format("the server asks a password of user \"%s\": give it with -W, in ~/.pgpass or PGPASSWORD",
 					   PQuser(server.conn)));
 		die(first_line(PQerrorMessage(server.conn)));

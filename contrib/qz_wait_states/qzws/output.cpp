@@ -4,6 +4,7 @@
  */
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <ctime>
 
 #include "qzws.h"
@@ -385,7 +386,13 @@ table_lines(const View &view, const Window &w)
 static std::string
 json_number(double v)
 {
-	return std::isfinite(v) ? format("%.9g", v) : "null";
+	if (!std::isfinite(v))
+		return "null";
+
+	/* the shortest of these that reads back as the same number */
+	std::string s = format("%.15g", v);
+
+	return strtod(s.c_str(), nullptr) == v ? s : format("%.17g", v);
 }
 
 void

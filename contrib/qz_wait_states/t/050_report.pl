@@ -198,10 +198,11 @@ is($state->{calls}, 22, 'histogram window: the calls');
 # 2 of [16.384, 32.768), that bucket narrowed to the longest wait
 ok(abs($state->{p50_time} - 3.1744) < 1e-6, 'p50 interpolated in its bucket')
   or diag $state->{p50_time};
-my $p95 = 16.384 + 0.9 / 2 * ($max - 16.384);
+my $top = $max < 32.768 ? $max : 32.768;
+my $p95 = 16.384 + 0.9 / 2 * ($top - 16.384);
 ok(abs($state->{p95_time} - $p95) < 1e-6, 'p95 interpolated in its bucket, up to the longest wait')
   or diag "$state->{p95_time} vs $p95";
-my $p99 = 16.384 + 1.78 / 2 * ($max - 16.384);
+my $p99 = 16.384 + 1.78 / 2 * ($top - 16.384);
 ok(abs($state->{p99_time} - $p99) < 1e-6, 'p99 interpolated in its bucket, up to the longest wait')
   or diag "$state->{p99_time} vs $p99";
 my $chart = slurp_file($svg);
@@ -212,7 +213,7 @@ like($hchart, qr/^<svg .*Extension:report_hist.*22 waits.*<\/svg>$/s,
 # since the reset, the 5 waits before the window too: the 26.73th of 27
 ($rc, $out) = run_qzws('report', '--once', '-n', '0', $conn);
 $row = row_of('report_hist', parse_table($out));
-$p99 = 16.384 + (0.99 * 27 - 25) / 2 * ($max - 16.384);
+$p99 = 16.384 + (0.99 * 27 - 25) / 2 * ($top - 16.384);
 is($row->{p99_ms}, sprintf('%.3f', $p99), 'the table shows the percentiles');
 $node->safe_psql('postgres', 'DROP VIEW qz_wait_states_histogram; DROP TABLE hist');
 
