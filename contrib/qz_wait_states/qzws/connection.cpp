@@ -400,6 +400,8 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	}
 	stop_conn = server.conn;
 	PQsetnonblocking(server.conn, 1);
+	/* from here on a stop signal ends the program at once */
+	watch_stop_signals();
 
 	const char *host = PQhost(server.conn);
 	std::string h = host && *host ? host : "localhost";

@@ -462,9 +462,6 @@ main(int argc, char **argv)
 		return run_top(server, view, interval);
 	}
 
-	/* the report ends at a stop signal too, with the query in progress cancelled */
-	watch_stop_signals();
-
 	Snapshot	before;
 
 	if (!once)

@@ -457,19 +457,16 @@ fill_query_texts(Server &server, Window &w, int limit)
 	 * One row per user and database holds a query id: any one text will do.
 	 * Texts are a help, not a need: a failure here leaves them out.
 	 */
-	const char *param = ids.c_str();
-	PGresult   *res = PQexecParams(server.conn,
-								   ("SELECT DISTINCT ON (queryid) queryid, query FROM "
-									+ server.pgss_schema + ".pg_stat_statements"
-									" WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
-									" ORDER BY queryid").c_str(),
-								   1, nullptr, &param, nullptr, nullptr, 0);
+	PGresult   *res = submit(server,
+							 "SELECT DISTINCT ON (queryid) queryid, query FROM "
+							 + server.pgss_schema + ".pg_stat_statements"
+							 " WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
+							 " ORDER BY queryid",
+							 {ids});
 
 	if (PQresultStatus(res) != PGRES_TUPLES_OK)
 	{
 		PQclear(res);
-		if (PQstatus(server.conn) == CONNECTION_BAD)
-			die("lost the connection to " + server.label);
 		return;
 	}
 	std::map<int64_t, std::string> text;

@@ -94,15 +94,16 @@ for my $case (
 	$t->wait_for(qr/qzws top · .* · window /);
 	$t->type("\x1a");
 	$t->wait_for(qr/stopped\r?\n/);
-	my $stopped_at = length $t->screen;
+	$t->screen =~ /stopped\r?\n/;
+	my $stopped_at = $-[0];
 	$t->wait_for_after($stopped_at, qr/^[0-9a-f]+(?::[0-9a-f]+){10,}\r?$/m);
 	my @stty = $t->settings;
 	ok(@stty == 2 && $stty[0] eq $stty[1], 'Ctrl-Z: the terminal as it was while top is stopped')
 	  or diag explain \@stty;
 	ok($t->on_main_screen($stopped_at), 'Ctrl-Z: on the main screen while stopped');
 
-	$t->type("fg\n");
 	my $fg_at = length $t->screen;
+	$t->type("fg\n");
 	$t->wait_for_after($fg_at, qr/\e\[\?1049h.*qzws top · .* · window .*qzws top · .* · window /s);
 	pass('fg: top takes the screen again and redraws');
 	$t->type('g');
