@@ -223,8 +223,13 @@ submit(Server &server, const std::string &sql, const std::vector<std::string> &p
 	{
 		int			f;
 
+		/* what the server sends meanwhile is read, so that it can go on reading */
 		while ((f = PQflush(conn)) == 1)
+		{
 			wait_socket(conn, POLLIN | POLLOUT);
+			if (!PQconsumeInput(conn))
+				die("lost the connection to " + server.label);
+		}
 		if (f < 0 || !PQconsumeInput(conn))
 			die("lost the connection to " + server.label);
 		if (PQisBusy(conn))

@@ -72,14 +72,15 @@ check_timing(Server &server)
 static std::string
 reading_sql(const Server &server)
 {
-	std::string info =
-		"SELECT %d, NULL::text, NULL::bigint, NULL::text, NULL::text, "
-		+ std::string(server.has_timing_column ? "timing_active" : "true")
-		+ ", dealloc, extract(epoch FROM stats_reset)::float8,"
-		" extract(epoch FROM pg_catalog.clock_timestamp())::float8, NULL::float8,"
-		" NULL::text, NULL::float8, NULL::float8, NULL::float8"
-		" FROM " + server.schema + ".qz_wait_states_info";
-	std::string sql = format(info.c_str(), 0)
+	auto		info = [&](const char *part) {
+		return std::string("SELECT ") + part + ", NULL::text, NULL::bigint, NULL::text, NULL::text, "
+			+ (server.has_timing_column ? "timing_active" : "true")
+			+ ", dealloc, extract(epoch FROM stats_reset)::float8,"
+			" extract(epoch FROM pg_catalog.clock_timestamp())::float8, NULL::float8,"
+			" NULL::text, NULL::float8, NULL::float8, NULL::float8"
+			" FROM " + server.schema + ".qz_wait_states_info";
+	};
+	std::string sql = info("0")
 		+ " UNION ALL"
 		" SELECT 1, backend_type, queryid, wait_event_type, wait_event, idle,"
 		"        calls, total_time, min_time, max_time,"
@@ -92,7 +93,7 @@ reading_sql(const Server &server)
 			" SELECT 2, backend_type, queryid, wait_event_type, wait_event, NULL,"
 			"        calls, NULL, NULL, NULL, NULL, NULL, lower_ms, upper_ms"
 			"   FROM " + server.schema + ".qz_wait_states_histogram";
-	return sql + " UNION ALL " + format(info.c_str(), 3);
+	return sql + " UNION ALL " + info("3");
 }
 
 static Record

@@ -55,7 +55,7 @@ static void
 screen_off()
 {
 	put(leave_screen, sizeof(leave_screen) - 1);
-	tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_termios);
+	tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
 }
 
 static void
