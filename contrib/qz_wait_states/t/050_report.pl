@@ -215,6 +215,13 @@ like($hchart, qr/^<svg .*Extension:report_hist.*22 waits.*<\/svg>$/s,
 $row = row_of('report_hist', parse_table($out));
 $p99 = 16.384 + (0.99 * 27 - 25) / 2 * ($top - 16.384);
 is($row->{p99_ms}, sprintf('%.3f', $p99), 'the table shows the percentiles');
+# A histogram that counts other waits than its record (as one read across a
+# flush would): read again, and still so, no percentiles rather than wrong ones
+bucket(1.024, 2.048, 1);
+($rc, $json_text) = run_qzws('report', '--once', '--json', '-n', '0', $conn);
+$state = state_of('report_hist', decode_json($json_text));
+ok($rc == 0 && $state->{calls} == 27 && !defined $state->{p50_time} && !defined $state->{p99_time},
+	'a histogram that disagrees with its record: no percentiles') or diag $json_text;
 $node->safe_psql('postgres', 'DROP VIEW qz_wait_states_histogram; DROP TABLE hist');
 
 # top under a pseudo-terminal: frames, a grouping switch, and the terminal
