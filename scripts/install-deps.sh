@@ -8,7 +8,7 @@ packages=(
 	build-essential bison flex perl pkg-config
 	libreadline-dev zlib1g-dev
 	libpq-dev
-	libipc-run-perl libio-pty-perl
+	libipc-run-perl libio-pty-perl libxml-parser-perl man-db
 	libgtest-dev cmake
 	debian-archive-keyring dpkg-dev bzip2 xz-utils ca-certificates
 	rsync

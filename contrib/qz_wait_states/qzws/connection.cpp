@@ -4,7 +4,183 @@
  * view of query ids, pg_stat_statements for query texts).  Every failure
  * becomes one line for the user, never libpq's full text.
  */
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "qzws.h"
+
+/*
+ * Stopping.  The handlers of SIGINT, SIGTERM and SIGHUP note the signal and
+ * write a byte to a pipe that every wait polls together with the server's
+ * socket, so that a stop is seen at once, also while the server does not
+ * answer; the query then outstanding is cancelled.
+ */
+static int wake_pipe[2] = {-1, -1};
+static volatile sig_atomic_t stop_signo = 0;
+static int stop_status = -1;
+static PGconn *stop_conn = nullptr;
+static bool query_outstanding = false;
+
+void
+wake()
+{
+	int			saved = errno;
+
+	if (wake_pipe[1] >= 0 && write(wake_pipe[1], "", 1) < 0)
+	{
+		/* a full pipe already wakes the waiter */
+	}
+	errno = saved;
+}
+
+static void
+on_stop_signal(int signo)
+{
+	if (stop_signo == 0)
+		stop_signo = signo;
+	wake();
+}
+
+int
+wake_fd()
+{
+	return wake_pipe[0];
+}
+
+void
+drain_wake()
+{
+	char		buf[64];
+
+	while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof(buf)) > 0)
+		;
+}
+
+int
+stop_signal()
+{
+	return stop_signo;
+}
+
+void
+set_stop_status(int status)
+{
+	stop_status = status;
+}
+
+void
+watch_stop_signals()
+{
+	struct sigaction sa = {};
+
+	if (wake_pipe[0] < 0)
+	{
+		if (pipe(wake_pipe) != 0)
+			die(std::string("cannot make a pipe: ") + strerror(errno));
+		for (int fd : wake_pipe)
+		{
+			fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+			fcntl(fd, F_SETFD, FD_CLOEXEC);
+		}
+	}
+	/* no SA_RESTART: a signal ends a wait at once */
+	sa.sa_handler = on_stop_signal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGHUP, &sa, nullptr);
+}
+
+static double
+seconds_now()
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/*
+ * Ask the server to cancel the query in progress, giving up after half a
+ * second: the server may be as unreachable as the query's answer.
+ */
+static void
+cancel_query(PGconn *conn)
+{
+#ifdef LIBPQ_HAS_ASYNC_CANCEL
+	PGcancelConn *cc = PQcancelCreate(conn);
+	double		deadline = seconds_now() + 0.5;
+
+	if (cc == nullptr)
+		return;
+	if (PQcancelStart(cc))
+	{
+		PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+
+		while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED)
+		{
+			int			left = (int) ((deadline - seconds_now()) * 1000);
+			struct pollfd pfd = {PQcancelSocket(cc),
+				(short) (st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+
+			if (left <= 0 || pfd.fd < 0)
+				break;
+			if (poll(&pfd, 1, left) < 0 && errno != EINTR)
+				break;
+			st = PQcancelPoll(cc);
+		}
+	}
+	PQcancelFinish(cc);
+#else
+	PGcancel   *c = PQgetCancel(conn);
+	char		err[256];
+
+	if (c)
+	{
+		PQcancel(c, err, sizeof(err));
+		PQfreeCancel(c);
+	}
+#endif
+}
+
+void
+stop_now()
+{
+	if (stop_conn)
+	{
+		if (query_outstanding)
+			cancel_query(stop_conn);
+		PQfinish(stop_conn);
+		stop_conn = nullptr;
+	}
+	run_cleanup();
+	exit(stop_status >= 0 ? stop_status : EXIT_SIGNAL_BASE + stop_signo);
+}
+
+/*
+ * Wait until the socket is ready for what events asks, or a signal wakes
+ * us; a stop signal ends the program.
+ */
+static void
+wait_socket(PGconn *conn, short events)
+{
+	struct pollfd pfd[2] = {{PQsocket(conn), events, 0}, {wake_pipe[0], POLLIN, 0}};
+
+	if (stop_signo)
+		stop_now();
+	if (poll(pfd, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+		die(std::string("cannot wait for the server: ") + strerror(errno));
+	if (pfd[1].revents)
+		drain_wake();
+	if (stop_signo)
+		stop_now();
+}
 
 static std::string
 first_line(const char *text)
@@ -28,14 +204,61 @@ quote_ident(PGconn *conn, const std::string &name)
 }
 
 PGresult *
-run(Server &server, const std::string &sql, const std::vector<std::string> &params)
+submit(Server &server, const std::string &sql, const std::vector<std::string> &params)
 {
+	PGconn	   *conn = server.conn;
 	std::vector<const char *> p;
+	PGresult   *res = nullptr;
 
 	for (const std::string &s : params)
 		p.push_back(s.c_str());
-	PGresult   *res = PQexecParams(server.conn, sql.c_str(), (int) p.size(),
-								   nullptr, p.data(), nullptr, nullptr, 0);
+	if (!PQsendQueryParams(conn, sql.c_str(), (int) p.size(), nullptr, p.data(), nullptr, nullptr, 0))
+	{
+		if (PQstatus(conn) == CONNECTION_BAD)
+			die("lost the connection to " + server.label);
+		die("cannot send a query: " + first_line(PQerrorMessage(conn)));
+	}
+	query_outstanding = true;
+	for (;;)
+	{
+		int			f;
+
+		/* what the server sends meanwhile is read, so that it can go on reading */
+		while ((f = PQflush(conn)) == 1)
+		{
+			wait_socket(conn, POLLIN | POLLOUT);
+			if (!PQconsumeInput(conn))
+				die("lost the connection to " + server.label);
+		}
+		if (f < 0 || !PQconsumeInput(conn))
+			die("lost the connection to " + server.label);
+		if (PQisBusy(conn))
+		{
+			wait_socket(conn, POLLIN);
+			if (!PQconsumeInput(conn))
+				die("lost the connection to " + server.label);
+			continue;
+		}
+		PGresult   *r = PQgetResult(conn);
+
+		if (r == nullptr)
+			break;
+		/* the first result tells; a statement has one */
+		if (res == nullptr)
+			res = r;
+		else
+			PQclear(r);
+	}
+	query_outstanding = false;
+	if (res == nullptr && PQstatus(conn) == CONNECTION_BAD)
+		die("lost the connection to " + server.label);
+	return res;
+}
+
+PGresult *
+run(Server &server, const std::string &sql, const std::vector<std::string> &params)
+{
+	PGresult   *res = submit(server, sql, params);
 
 	if (PQresultStatus(res) == PGRES_TUPLES_OK || PQresultStatus(res) == PGRES_COMMAND_OK)
 		return res;
@@ -52,12 +275,79 @@ value(PGresult *res, int row, int col)
 	return PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
 }
 
-Server
-connect_server(const std::vector<std::string> &keywords, const std::vector<std::string> &values)
+/* the terminal's settings while a password is read, for the signal handlers */
+static int	tty_fd = -1;
+static struct termios tty_saved;
+
+static void
+on_signal_in_prompt(int signo)
+{
+	tcsetattr(tty_fd, TCSAFLUSH, &tty_saved);
+	if (write(tty_fd, "\n", 1) < 0)
+	{
+		/* nothing more to do on the way out */
+	}
+	signal(signo, SIG_DFL);
+	raise(signo);
+}
+
+/* psql's way: from the terminal, not echoed; false without a terminal */
+static bool
+read_password(const std::string &prompt, std::string *password)
+{
+	struct termios quiet;
+	struct sigaction sa = {},
+				old[3];
+	const int	signals[] = {SIGINT, SIGTERM, SIGHUP};
+	char		c;
+
+	tty_fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+	if (tty_fd < 0)
+		return false;
+	if (tcgetattr(tty_fd, &tty_saved) != 0)
+	{
+		close(tty_fd);
+		return false;
+	}
+	sa.sa_handler = on_signal_in_prompt;
+	sigemptyset(&sa.sa_mask);
+	for (int i = 0; i < 3; i++)
+		sigaction(signals[i], &sa, &old[i]);
+	quiet = tty_saved;
+	quiet.c_lflag &= ~ECHO;
+	quiet.c_lflag |= ICANON;
+	/* no echo before the prompt shows: what is typed at it stays hidden */
+	tcsetattr(tty_fd, TCSAFLUSH, &quiet);
+	if (write(tty_fd, prompt.data(), prompt.size()) < 0)
+	{
+		/* the prompt is a courtesy; the password is still read */
+	}
+	password->clear();
+	while (read(tty_fd, &c, 1) == 1 && c != '\n')
+		*password += c;
+	tcsetattr(tty_fd, TCSAFLUSH, &tty_saved);
+	if (write(tty_fd, "\n", 1) < 0)
+	{
+		/* the password was read; the newline is cosmetic */
+	}
+	for (int i = 0; i < 3; i++)
+		sigaction(signals[i], &old[i], nullptr);
+	close(tty_fd);
+	tty_fd = -1;
+	return true;
+}
+
+static PGconn *
+try_connect(const std::vector<std::string> &keywords, const std::vector<std::string> &values,
+			const std::string *password)
 {
 	std::vector<const char *> k, v;
-	Server		server;
 
+	/* a dead peer is noticed within half a minute; a conninfo may say otherwise */
+	for (const char *kw : {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count"})
+		k.push_back(kw);
+	for (const char *val : {"1", "10", "5", "3"})
+		v.push_back(val);
 	for (size_t i = 0; i < keywords.size(); i++)
 	{
 		k.push_back(keywords[i].c_str());
@@ -65,29 +355,73 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	}
 	k.push_back("fallback_application_name");
 	v.push_back("qzws");
+	if (password)
+	{
+		k.push_back("password");
+		v.push_back(password->c_str());
+	}
+	/* the server's strings in one known encoding, whatever the database's */
+	k.push_back("client_encoding");
+	v.push_back("UTF8");
 	k.push_back(nullptr);
 	v.push_back(nullptr);
 
 	/* the first "dbname" may be a whole conninfo string or URI */
-	server.conn = PQconnectdbParams(k.data(), v.data(), 1);
-	if (server.conn == nullptr)
+	PGconn	   *conn = PQconnectdbParams(k.data(), v.data(), 1);
+
+	if (conn == nullptr)
 		die("out of memory");
+	return conn;
+}
+
+Server
+connect_server(const std::vector<std::string> &keywords, const std::vector<std::string> &values,
+			   PasswordPrompt prompt, const std::string &user, bool inspect)
+{
+	Server		server;
+	std::string password;
+	bool		have_password = false;
+
+	if (prompt == PasswordPrompt::always)
+	{
+		if (!read_password(user.empty() ? "Password: " : "Password for user " + user + ": ", &password))
+			die("-W needs a terminal to read the password from");
+		have_password = true;
+	}
+	server.conn = try_connect(keywords, values, have_password ? &password : nullptr);
+	if (PQstatus(server.conn) == CONNECTION_BAD && PQconnectionNeedsPassword(server.conn) &&
+		!have_password && prompt != PasswordPrompt::never &&
+		read_password(std::string("Password for user ") + PQuser(server.conn) + ": ", &password))
+	{
+		PQfinish(server.conn);
+		server.conn = try_connect(keywords, values, &password);
+	}
 	if (PQstatus(server.conn) != CONNECTION_OK)
 	{
 		if (PQconnectionNeedsPassword(server.conn))
-			die(format("the server asks a password of user \"%s\": put it in ~/.pgpass or PGPASSWORD",
+			die(format("the server asks a password of user \"%s\": give it with -W, in ~/.pgpass or PGPASSWORD",
 					   PQuser(server.conn)));
 		die(first_line(PQerrorMessage(server.conn)));
 	}
+	stop_conn = server.conn;
+	PQsetnonblocking(server.conn, 1);
+	/* from here on a stop signal ends the program at once */
+	watch_stop_signals();
 
 	const char *host = PQhost(server.conn);
 	std::string h = host && *host ? host : "localhost";
 
 	server.label = h + ":" + PQport(server.conn) + "/" + PQdb(server.conn);
 	server.role = PQuser(server.conn);
+	if (!inspect)
+		return server;
 
-	/* reads must not depend on the role's search_path */
-	PQclear(run(server, "SELECT pg_catalog.set_config('search_path', '', false)"));
+	/*
+	 * Reads must not depend on the role's search_path, and the parts of one
+	 * reading run in their order, by this process.
+	 */
+	PQclear(run(server, "SELECT pg_catalog.set_config('search_path', '', false),"
+				" pg_catalog.set_config('max_parallel_workers_per_gather', '0', false)"));
 
 	PGresult   *res = run(server,
 						  "SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e"
@@ -125,13 +459,10 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	/* pg_stat_statements only if this role can read it here */
 	if (!server.pgss_schema.empty())
 	{
-		res = PQexec(server.conn,
-					 ("SELECT query FROM " + server.pgss_schema + ".pg_stat_statements LIMIT 0").c_str());
+		res = submit(server, "SELECT query FROM " + server.pgss_schema + ".pg_stat_statements LIMIT 0");
 		if (PQresultStatus(res) != PGRES_TUPLES_OK)
 			server.pgss_schema.clear();
 		PQclear(res);
-		if (PQstatus(server.conn) == CONNECTION_BAD)
-			die("lost the connection to " + server.label);
 	}
 	return server;
 }

@@ -8,11 +8,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <getopt.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "qzws.h"
+
+#ifndef QZWS_VERSION
+#error "QZWS_VERSION is set by the Makefile, from the extension's control file"
+#endif
 
 static void (*cleanup_fn)() = nullptr;
 
@@ -23,52 +30,124 @@ set_cleanup(void (*cleanup)())
 }
 
 void
+run_cleanup()
+{
+	void		(*fn)() = cleanup_fn;
+
+	cleanup_fn = nullptr;
+	if (fn)
+		fn();
+}
+
+void
 die(const std::string &message)
 {
-	if (cleanup_fn)
-		cleanup_fn();
-	fprintf(stderr, "qzws: %s\n", message.c_str());
-	exit(1);
+	run_cleanup();
+	/* messages carry the server's and libpq's texts */
+	fprintf(stderr, "qzws: %s\n", printable(message).c_str());
+	exit(EXIT_ERROR);
 }
+
+static const char connection_help[] =
+	"Connection (as psql: a conninfo string or URI, PG* variables, ~/.pgpass):\n"
+	"  -d, --dbname=CONNINFO    database name or connection string\n"
+	"  -h, --host=HOST          server host or socket directory\n"
+	"  -p, --port=PORT          server port\n"
+	"  -U, --username=USER      user name\n"
+	"  -w, --no-password        never prompt for a password\n"
+	"  -W, --password           prompt for a password before connecting\n";
+
+static const char exit_help[] =
+	"Exit status:\n"
+	"  0       done\n"
+	"  1       an error: the connection, the server, the extension, a file\n"
+	"  2       a wrong command, option or argument\n";
+static const char exit_signal_help[] =
+	"  128+N   report stopped by signal N (Ctrl-C, SIGTERM, SIGHUP) before it\n"
+	"          printed: 130 for Ctrl-C\n";
 
 static void
 usage(FILE *out)
 {
+	fputs("qzws shows what a server running qz_wait_states waited on.\n"
+		  "\n"
+		  "Usage:\n"
+		  "  qzws report [OPTION]... [CONNINFO]   the top wait states of a window\n"
+		  "  qzws top [OPTION]... [CONNINFO]      the same, live\n"
+		  "  qzws --version [CONNECTION OPTION]... [CONNINFO]\n"
+		  "                                       the versions of qzws, and with a\n"
+		  "                                       connection those of the server\n"
+		  "  qzws COMMAND --help                  the options of report or top\n"
+		  "\n", out);
+	fputs(exit_help, out);
+	fputs(exit_signal_help, out);
+	fputs("\nSee also the manual page qzws(1).\n", out);
+}
+
+static void
+usage_report(FILE *out)
+{
 	fputs("Usage: qzws report [OPTION]... [CONNINFO]\n"
-		  "       qzws top [OPTION]... [CONNINFO]\n"
 		  "\n"
-		  "Shows what a server running qz_wait_states waited on: report reads its\n"
-		  "statistics twice, an interval apart, and prints the top wait states of that\n"
-		  "window; top shows the window of the last seconds, live.\n"
-		  "\n"
-		  "Connection (as psql: a conninfo string or URI, PG* variables, ~/.pgpass):\n"
-		  "  -d, --dbname=CONNINFO    database name or connection string\n"
-		  "  -h, --host=HOST          server host or socket directory\n"
-		  "  -p, --port=PORT          server port\n"
-		  "  -U, --username=USER      user name\n"
-		  "\n"
+		  "Reads the statistics of qz_wait_states twice, an interval apart, and prints\n"
+		  "the top wait states of that window, most waited first.\n"
+		  "\n", out);
+	fputs(connection_help, out);
+	fputs("\n"
 		  "What to show:\n"
-		  "  -i, --interval=SECONDS   window length (report: 30, top: 2)\n"
-		  "      --once               report since the last reset, at once\n"
-		  "      --since=TIME         report a past window from the server's history, at once\n"
+		  "  -i, --interval=SECONDS   window length (default 30)\n"
+		  "      --once               since the last reset, at once\n"
+		  "      --since=TIME         a past window from the server's history, at once\n"
 		  "                           (a timestamp, or back from now: \"-1 hour\")\n"
 		  "      --until=TIME         the past window's end (default: now)\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
 		  "\n"
-		  "Output of report:\n"
+		  "Output:\n"
 		  "      --json               JSON instead of the table\n"
 		  "      --svg=FILE           a bar chart of wait time per state\n"
 		  "      --histogram-svg=FILE the distribution of each top state's waits\n"
 		  "      --title=TEXT         title of the bar chart\n"
 		  "      --timeline-svg=FILE  wait time per second by class, per sample of the history\n"
 		  "\n"
-		  "top's keys: g switches the grouping, i shows or hides idle waits, q quits.\n"
+		  "Other:\n"
+		  "  -V, --version            the versions, and with a connection the server's\n"
+		  "      --help               this help\n"
+		  "\n"
 		  "Figures: waiting is wait time per second (the average number of sessions\n"
 		  "waiting); share_% its part of all non-idle wait time; p50/p95/p99 are\n"
-		  "estimated within a histogram bucket, where the server keeps histograms.\n",
-		  out);
+		  "estimated within a histogram bucket, where the server keeps histograms.\n"
+		  "\n", out);
+	fputs(exit_help, out);
+	fputs(exit_signal_help, out);
+}
+
+static void
+usage_top(FILE *out)
+{
+	fputs("Usage: qzws top [OPTION]... [CONNINFO]\n"
+		  "\n"
+		  "Shows the top wait states of the last seconds, redrawn in place, on a\n"
+		  "terminal.\n"
+		  "\n", out);
+	fputs(connection_help, out);
+	fputs("\n"
+		  "What to show:\n"
+		  "  -i, --interval=SECONDS   window length (default 2)\n"
+		  "  -g, --by=GROUPING        event (the default), query or backend\n"
+		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
+		  "  -n, --limit=N            most wait states shown (default: what fits)\n"
+		  "\n"
+		  "Other:\n"
+		  "  -V, --version            the versions, and with a connection the server's\n"
+		  "      --help               this help\n"
+		  "\n"
+		  "Keys: g switches the grouping, i shows or hides idle waits, q quits; Ctrl-C,\n"
+		  "SIGTERM and SIGHUP quit too, and Ctrl-Z suspends, all leaving the terminal\n"
+		  "as it was.\n"
+		  "\n", out);
+	fputs(exit_help, out);
 }
 
 static double
@@ -80,7 +159,7 @@ parse_seconds(const char *s)
 	if (*s == '\0' || *end != '\0' || !(v > 0) || v > 86400)
 	{
 		fprintf(stderr, "qzws: invalid interval \"%s\": give seconds, more than 0\n", s);
-		exit(2);
+		exit(EXIT_USAGE);
 	}
 	return v;
 }
@@ -94,13 +173,27 @@ monotonic()
 	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* Sleep out the window, with a line that counts down on a terminal. */
+static bool countdown_shown = false;
+
+static void
+clear_countdown()
+{
+	if (countdown_shown)
+		fputs("\r\x1b[K", stderr);
+	countdown_shown = false;
+}
+
+/*
+ * Wait out the window, with a line that counts down on a terminal; a stop
+ * signal ends the program at once.
+ */
 static void
 wait_window(double seconds)
 {
 	bool		tty = isatty(STDERR_FILENO);
 	double		end = monotonic() + seconds;
 
+	set_cleanup(clear_countdown);
 	for (;;)
 	{
 		double		left = end - monotonic();
@@ -108,29 +201,80 @@ wait_window(double seconds)
 		if (left <= 0)
 			break;
 		if (tty)
+		{
 			fprintf(stderr, "\rqzws: measuring a %.0f s window, %.0f s to go \x1b[K", seconds, left);
+			countdown_shown = true;
+		}
 		double		nap = left < 1 ? left : left - (int) (left - 0.001);
+		struct pollfd pfd = {wake_fd(), POLLIN, 0};
 
-		usleep((useconds_t) (nap * 1e6));
+		if (poll(&pfd, 1, (int) (nap * 1000) + 1) > 0)
+			drain_wake();
+		if (stop_signal())
+			stop_now();
 	}
-	if (tty)
-		fputs("\r\x1b[K", stderr);
+	run_cleanup();
+}
+
+/* qzws --version: this program's, and with a connection the server's */
+static int
+print_version(bool connect, const std::vector<std::string> &keys,
+			  const std::vector<std::string> &values, PasswordPrompt prompt, const std::string &user)
+{
+	printf("qzws (qz_wait_states) %s\n", QZWS_VERSION);
+	fflush(stdout);
+	if (!connect)
+		return EXIT_OK;
+
+	Server		server = connect_server(keys, values, prompt, user, false);
+	PGresult   *res = run(server,
+						  "SELECT pg_catalog.current_setting('server_version'),"
+						  "       (SELECT extversion FROM pg_catalog.pg_extension"
+						  "         WHERE extname = 'qz_wait_states'),"
+						  "       (SELECT default_version FROM pg_catalog.pg_available_extensions()"
+						  "         WHERE name = 'qz_wait_states')");
+	std::string server_version = PQgetvalue(res, 0, 0);
+	bool		created = !PQgetisnull(res, 0, 1),
+				available = !PQgetisnull(res, 0, 2);
+	std::string created_version = PQgetvalue(res, 0, 1),
+				available_version = PQgetvalue(res, 0, 2);
+
+	PQclear(res);
+	printf("server %s: PostgreSQL %s\n", printable(server.label).c_str(), printable(server_version).c_str());
+	if (created)
+		printf("extension qz_wait_states %s in database \"%s\"", printable(created_version).c_str(),
+			   printable(PQdb(server.conn)).c_str());
+	else
+		printf("extension qz_wait_states not created in database \"%s\"", printable(PQdb(server.conn)).c_str());
+	if (available)
+		printf(" (%s installed on the server)\n", printable(available_version).c_str());
+	else
+		printf(" (not installed on the server)\n");
+	PQfinish(server.conn);
+	return EXIT_OK;
 }
 
 int
 main(int argc, char **argv)
 {
-	if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0)
+	/* the terminal's charset, for what is printable; numbers stay in C */
+	setlocale(LC_CTYPE, "");
+	ascii_terminal = strcmp(nl_langinfo(CODESET), "UTF-8") != 0;
+
+	if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-?") == 0 ||
+		strcmp(argv[1], "help") == 0)
 	{
 		usage(argc < 2 ? stderr : stdout);
-		return argc < 2 ? 2 : 0;
+		return argc < 2 ? EXIT_USAGE : EXIT_OK;
 	}
 	std::string command = argv[1];
+	bool		version = command == "--version" || command == "-V";
 
-	if (command != "report" && command != "top")
+	if (command != "report" && command != "top" && !version)
 	{
-		fprintf(stderr, "qzws: unknown command \"%s\": report or top\n", command.c_str());
-		return 2;
+		fprintf(stderr, "qzws: unknown command \"%s\": report or top; see \"qzws --help\"\n",
+				command.c_str());
+		return EXIT_USAGE;
 	}
 
 	static const struct option options[] = {
@@ -138,6 +282,8 @@ main(int argc, char **argv)
 		{"host", required_argument, nullptr, 'h'},
 		{"port", required_argument, nullptr, 'p'},
 		{"username", required_argument, nullptr, 'U'},
+		{"no-password", no_argument, nullptr, 'w'},
+		{"password", no_argument, nullptr, 'W'},
 		{"interval", required_argument, nullptr, 'i'},
 		{"once", no_argument, nullptr, 'o'},
 		{"by", required_argument, nullptr, 'g'},
@@ -147,6 +293,7 @@ main(int argc, char **argv)
 		{"svg", required_argument, nullptr, 's'},
 		{"histogram-svg", required_argument, nullptr, 'H'},
 		{"title", required_argument, nullptr, 't'},
+		{"version", no_argument, nullptr, 'V'},
 		{"help", no_argument, nullptr, '?' + 256},
 		{"since", required_argument, nullptr, 'S' + 256},
 		{"until", required_argument, nullptr, 'u' + 256},
@@ -154,39 +301,59 @@ main(int argc, char **argv)
 		{nullptr, 0, nullptr, 0}
 	};
 	std::vector<std::string> keys, values;
-	std::string conninfo, svg, histogram_svg, title;
+	std::string conninfo, svg, histogram_svg, title, user;
 	std::string since, until, timeline_svg;
 	bool		interval_given = false;
 	double		interval = command == "top" ? 2 : 30;
 	bool		once = false, json = false, by_query = false;
+	bool		limit_given = false, connection_given = false;
+	PasswordPrompt prompt = PasswordPrompt::when_asked;
+	std::string not_for_command;
 	View		view;
-	int			c;
+	int			c,
+				index;
 
 	opterr = 0;
-	while ((c = getopt_long(argc - 1, argv + 1, "d:h:p:U:i:g:an:", options, nullptr)) != -1)
+	while ((c = getopt_long(argc - 1, argv + 1, "d:h:p:U:wWi:g:an:V", options, &index)) != -1)
 	{
+		const char *report_only = nullptr;
+
 		switch (c)
 		{
 			case 'd':
 				conninfo = optarg;
+				connection_given = true;
 				break;
 			case 'h':
 				keys.push_back("host"), values.push_back(optarg);
+				connection_given = true;
 				break;
 			case 'p':
 				keys.push_back("port"), values.push_back(optarg);
+				connection_given = true;
 				break;
 			case 'U':
 				keys.push_back("user"), values.push_back(optarg);
+				user = optarg;
+				connection_given = true;
+				break;
+			case 'w':
+				prompt = PasswordPrompt::never;
+				break;
+			case 'W':
+				prompt = PasswordPrompt::always;
 				break;
 			case 'i':
 				interval = parse_seconds(optarg);
 				interval_given = true;
+				not_for_command = "--interval";
 				break;
 			case 'o':
 				once = true;
+				report_only = "--once";
 				break;
 			case 'g':
+				not_for_command = "--by";
 				if (strcmp(optarg, "event") == 0)
 					view.grouping = Grouping::event;
 				else if (strcmp(optarg, "query") == 0)
@@ -196,11 +363,12 @@ main(int argc, char **argv)
 				else
 				{
 					fprintf(stderr, "qzws: invalid grouping \"%s\": event, query or backend\n", optarg);
-					return 2;
+					return EXIT_USAGE;
 				}
 				break;
 			case 'a':
 				view.with_idle = true;
+				not_for_command = "--idle";
 				break;
 			case 'n':
 				{
@@ -210,60 +378,83 @@ main(int argc, char **argv)
 					if (*optarg == '\0' || *end != '\0' || n < 0 || n > 100000)
 					{
 						fprintf(stderr, "qzws: invalid limit \"%s\"\n", optarg);
-						return 2;
+						return EXIT_USAGE;
 					}
 					view.limit = (int) n;
+					limit_given = true;
+					not_for_command = "--limit";
 				}
 				break;
 			case 'j':
 				json = true;
+				report_only = "--json";
 				break;
 			case 's':
 				svg = optarg;
+				report_only = "--svg";
 				break;
 			case 'H':
 				histogram_svg = optarg;
+				report_only = "--histogram-svg";
 				break;
 			case 't':
 				title = optarg;
+				report_only = "--title";
+				break;
+			case 'V':
+				version = true;
 				break;
 			case 'S' + 256:
 				since = optarg;
+				report_only = "--since";
 				break;
 			case 'u' + 256:
 				until = optarg;
+				report_only = "--until";
 				break;
 			case 'T' + 256:
 				timeline_svg = optarg;
+				report_only = "--timeline-svg";
 				break;
 			case '?' + 256:
-				usage(stdout);
-				return 0;
+				if (command == "report")
+					usage_report(stdout);
+				else if (command == "top")
+					usage_top(stdout);
+				else
+					usage(stdout);
+				return EXIT_OK;
 			default:
-				fprintf(stderr, "qzws: invalid option \"%s\": try \"qzws --help\"\n", argv[optind]);
-				return 2;
+				fprintf(stderr, "qzws: invalid option \"%s\": try \"qzws %s --help\"\n", argv[optind],
+						version && command != "report" && command != "top" ? "" : command.c_str());
+				return EXIT_USAGE;
 		}
+		if (report_only && command == "top")
+		{
+			fprintf(stderr, "qzws: %s is an option of report, not of top: try \"qzws top --help\"\n",
+					report_only);
+			return EXIT_USAGE;
+		}
+		if (report_only && command != "report")
+			not_for_command = report_only;
 	}
 	/* optind counts from argv + 1 */
 	if (optind < argc - 1)
+	{
 		conninfo = argv[optind + 1];
+		connection_given = true;
+	}
 	if (optind + 1 < argc - 1)
 	{
 		fprintf(stderr, "qzws: too many arguments\n");
-		return 2;
-	}
-	if (command == "top" && (once || json || !svg.empty() || !histogram_svg.empty() ||
-							 !since.empty() || !until.empty() || !timeline_svg.empty()))
-	{
-		fprintf(stderr, "qzws: --once, --json, --since, --until and the charts are report's\n");
-		return 2;
+		return EXIT_USAGE;
 	}
 	bool		from_history = !since.empty() || !until.empty() || !timeline_svg.empty();
 
 	if (from_history && (once || interval_given))
 	{
 		fprintf(stderr, "qzws: --since, --until and --timeline-svg read the history: no --once or --interval with them\n");
-		return 2;
+		return EXIT_USAGE;
 	}
 
 	/* the conninfo comes first, so that the options override it as in psql */
@@ -272,7 +463,18 @@ main(int argc, char **argv)
 		keys.insert(keys.begin(), "dbname");
 		values.insert(values.begin(), conninfo);
 	}
-	Server		server = connect_server(keys, values);
+	if (version)
+	{
+		if (command != "report" && command != "top" && !not_for_command.empty())
+		{
+			fprintf(stderr, "qzws: %s is not an option of --version, which takes connection options only\n",
+					not_for_command.c_str());
+			return EXIT_USAGE;
+		}
+		return print_version(connection_given, keys, values, prompt, user);
+	}
+
+	Server		server = connect_server(keys, values, prompt, user);
 
 	check_timing(server);
 	view.server = server.label;
@@ -283,7 +485,11 @@ main(int argc, char **argv)
 				   "group by event or backend, or grant it pg_read_all_stats", server.role.c_str()));
 
 	if (command == "top")
+	{
+		if (!limit_given)
+			view.limit = 0;
 		return run_top(server, view, interval);
+	}
 	if (from_history)
 		return report_history(server, view, since, until, json, svg, histogram_svg,
 							  timeline_svg, title);
@@ -316,5 +522,5 @@ main(int argc, char **argv)
 		die("cannot write " + svg + ": " + strerror(errno));
 	if (!histogram_svg.empty() && !write_histogram_chart(histogram_svg, view, w, ""))
 		die("cannot write " + histogram_svg + ": " + strerror(errno));
-	return 0;
+	return EXIT_OK;
 }

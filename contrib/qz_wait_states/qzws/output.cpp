@@ -4,6 +4,7 @@
  */
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <ctime>
 
 #include "qzws.h"
@@ -13,11 +14,213 @@ format(const char *fmt, ...)
 {
 	char		buf[1024];
 	va_list		ap;
+	int			n;
 
 	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
+	n = vsnprintf(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
-	return buf;
+	if (n < 0)
+		return "";
+	if ((size_t) n < sizeof(buf))
+		return std::string(buf, n);
+
+	/* longer than the buffer: a cut could split a character */
+	std::string out(n + 1, '\0');
+
+	va_start(ap, fmt);
+	vsnprintf(&out[0], out.size(), fmt, ap);
+	va_end(ap);
+	out.resize(n);
+	return out;
+}
+
+bool		ascii_terminal = false;
+
+/*
+ * The length of the well-formed UTF-8 sequence at s[i] and its code point,
+ * or 0 for a byte that starts none (overlong forms and surrogates
+ * included).
+ */
+static size_t
+utf8_at(const std::string &s, size_t i, uint32_t *cp)
+{
+	unsigned char c = s[i];
+	size_t		n;
+	uint32_t	v,
+				least;
+
+	if (c < 0x80)
+	{
+		*cp = c;
+		return 1;
+	}
+	if (c >= 0xC2 && c <= 0xDF)
+		n = 2, v = c & 0x1F, least = 0x80;
+	else if (c >= 0xE0 && c <= 0xEF)
+		n = 3, v = c & 0x0F, least = 0x800;
+	else if (c >= 0xF0 && c <= 0xF4)
+		n = 4, v = c & 0x07, least = 0x10000;
+	else
+		return 0;
+	if (i + n > s.size())
+		return 0;
+	for (size_t k = 1; k < n; k++)
+	{
+		unsigned char d = s[i + k];
+
+		if ((d & 0xC0) != 0x80)
+			return 0;
+		v = v << 6 | (d & 0x3F);
+	}
+	if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+		return 0;
+	*cp = v;
+	return n;
+}
+
+/*
+ * Each character of s, shown safely: controls (C0, DEL, C1) and what no
+ * terminal or XML should get (U+FFFE, U+FFFF) as escapes, bytes that are not
+ * UTF-8 as \xNN, and with ascii all that is not ASCII as \uNNNN.  One piece
+ * per character, so that a cut never falls inside one or inside an escape.
+ */
+static std::vector<std::string>
+printable_pieces(const std::string &s, bool ascii)
+{
+	std::vector<std::string> out;
+
+	for (size_t i = 0; i < s.size();)
+	{
+		uint32_t	cp;
+		size_t		n = utf8_at(s, i, &cp);
+
+		if (n == 0)
+			out.push_back(format("\\x%02X", (unsigned char) s[i])), n = 1;
+		else if (cp < 0x20 || cp == 0x7F)
+			out.push_back(format("\\x%02X", cp));
+		else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF || (ascii && cp >= 0x80))
+			out.push_back(format(cp > 0xFFFF ? "\\U%08X" : "\\u%04X", cp));
+		else
+			out.push_back(s.substr(i, n));
+		i += n;
+	}
+	return out;
+}
+
+static std::string
+joined(const std::vector<std::string> &pieces)
+{
+	std::string out;
+
+	for (const std::string &p : pieces)
+		out += p;
+	return out;
+}
+
+std::string
+printable(const std::string &s)
+{
+	return joined(printable_pieces(s, ascii_terminal));
+}
+
+/* characters, not bytes: what a terminal advances for text printable() made */
+size_t
+text_columns(const std::string &s)
+{
+	size_t		n = 0;
+
+	for (unsigned char c : s)
+		n += (c & 0xC0) != 0x80;
+	return n;
+}
+
+std::string
+one_line(const std::string &s, size_t max, bool for_svg)
+{
+	std::string folded;
+
+	for (char c : s)
+	{
+		bool		space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+
+		if (space && (folded.empty() || folded.back() == ' '))
+			continue;
+		folded += space ? ' ' : c;
+	}
+	while (!folded.empty() && folded.back() == ' ')
+		folded.pop_back();
+
+	std::vector<std::string> pieces = printable_pieces(folded, !for_svg && ascii_terminal);
+	const std::string ellipsis = for_svg ? "\u2026" : "...";
+	size_t		cols = 0;
+
+	for (const std::string &p : pieces)
+		cols += text_columns(p);
+	if (cols <= max)
+		return joined(pieces);
+
+	std::string out;
+	size_t		room = max - text_columns(ellipsis);
+
+	cols = 0;
+	for (const std::string &p : pieces)
+	{
+		if (cols + text_columns(p) > room)
+			break;
+		out += p;
+		cols += text_columns(p);
+	}
+	while (!out.empty() && out.back() == ' ')
+		out.pop_back();
+	return out + ellipsis;
+}
+
+/* a JSON string: valid UTF-8 whatever came, controls escaped */
+std::string
+json_string(const std::string &s)
+{
+	std::string out = "\"";
+
+	for (size_t i = 0; i < s.size();)
+	{
+		uint32_t	cp;
+		size_t		n = utf8_at(s, i, &cp);
+
+		if (n == 0)
+			out += "\\ufffd", n = 1;
+		else if (cp == '"' || cp == '\\')
+			out += '\\', out += (char) cp;
+		else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+			out += format("\\u%04x", cp);
+		else
+			out.append(s, i, n);
+		i += n;
+	}
+	return out + "\"";
+}
+
+/* text for XML: only characters XML allows, and none that a terminal acts on */
+std::string
+xml_text(const std::string &s)
+{
+	std::string out;
+
+	for (const std::string &p : printable_pieces(s, false))
+	{
+		if (p == "&")
+			out += "&amp;";
+		else if (p == "<")
+			out += "&lt;";
+		else if (p == ">")
+			out += "&gt;";
+		else if (p == "\"")
+			out += "&quot;";
+		else if (p == "'")
+			out += "&apos;";
+		else
+			out += p;
+	}
+	return out;
 }
 
 std::string
@@ -68,11 +271,11 @@ header_lines(const View &view, const Window &w)
 
 	if (w.since_reset)
 		lines.push_back(format("qz_wait_states on %s, since the last reset: %s, %s to %s",
-							   view.server.c_str(), duration_text(secs).c_str(),
+							   printable(view.server).c_str(), duration_text(secs).c_str(),
 							   clock_text(w.start).c_str(), clock_text(w.end).c_str()));
 	else
 		lines.push_back(format("qz_wait_states on %s, window of %s, %s to %s",
-							   view.server.c_str(), duration_text(secs).c_str(),
+							   printable(view.server).c_str(), duration_text(secs).c_str(),
 							   clock_text(w.start).c_str(), clock_text(w.end).c_str()));
 	lines.push_back(format("waiting: %.2f sessions on average (non-idle wait time per second)%s",
 						   secs > 0 ? w.nonidle_total / 1000 / secs : 0.0,
@@ -92,29 +295,6 @@ header_lines(const View &view, const Window &w)
 		lines.push_back(format("the table was full: %lld eviction pass%s since the reset removed wait states",
 							   (long long) w.evictions, w.evictions == 1 ? "" : "es"));
 	return lines;
-}
-
-static std::string
-one_line(const std::string &s, size_t max)
-{
-	std::string out;
-
-	for (char c : s)
-	{
-		bool		space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-
-		if (space && (out.empty() || out.back() == ' '))
-			continue;
-		out += space ? ' ' : c;
-	}
-	while (!out.empty() && out.back() == ' ')
-		out.pop_back();
-	if (out.size() > max)
-	{
-		out.resize(max - 3);
-		out += "...";
-	}
-	return out;
 }
 
 std::vector<std::string>
@@ -149,8 +329,8 @@ table_lines(const View &view, const Window &w)
 		std::vector<std::string> row;
 
 		if (view.grouping == Grouping::backend)
-			row.push_back(g.backend_type);
-		row.push_back(event_label(g) + (g.affected ? " *" : ""));
+			row.push_back(printable(g.backend_type));
+		row.push_back(printable(event_label(g)) + (g.affected ? " *" : ""));
 		marked |= g.affected;
 		if (view.grouping == Grouping::query)
 			row.push_back(g.queryid == 0 && g.has_queryid ? "(outside a statement)"
@@ -174,14 +354,14 @@ table_lines(const View &view, const Window &w)
 	{
 		width[c] = cols[c].title.size();
 		for (const auto &row : rows)
-			width[c] = std::max(width[c], row[c].size());
+			width[c] = std::max(width[c], text_columns(row[c]));
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
 		std::string line;
 
 		for (size_t c = 0; c < cols.size(); c++)
 		{
-			std::string pad(width[c] - cells[c].size(), ' ');
+			std::string pad(width[c] - text_columns(cells[c]), ' ');
 
 			if (c > 0)
 				line += "  ";
@@ -204,26 +384,15 @@ table_lines(const View &view, const Window &w)
 }
 
 static std::string
-json_string(const std::string &s)
-{
-	std::string out = "\"";
-
-	for (unsigned char c : s)
-	{
-		if (c == '"' || c == '\\')
-			out += '\\', out += (char) c;
-		else if (c < 0x20)
-			out += format("\\u%04x", c);
-		else
-			out += (char) c;
-	}
-	return out + "\"";
-}
-
-static std::string
 json_number(double v)
 {
-	return std::isfinite(v) ? format("%.9g", v) : "null";
+	if (!std::isfinite(v))
+		return "null";
+
+	/* the shortest of these that reads back as the same number */
+	std::string s = format("%.15g", v);
+
+	return strtod(s.c_str(), nullptr) == v ? s : format("%.17g", v);
 }
 
 void
@@ -288,19 +457,16 @@ fill_query_texts(Server &server, Window &w, int limit)
 	 * One row per user and database holds a query id: any one text will do.
 	 * Texts are a help, not a need: a failure here leaves them out.
 	 */
-	const char *param = ids.c_str();
-	PGresult   *res = PQexecParams(server.conn,
-								   ("SELECT DISTINCT ON (queryid) queryid, query FROM "
-									+ server.pgss_schema + ".pg_stat_statements"
-									" WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
-									" ORDER BY queryid").c_str(),
-								   1, nullptr, &param, nullptr, nullptr, 0);
+	PGresult   *res = submit(server,
+							 "SELECT DISTINCT ON (queryid) queryid, query FROM "
+							 + server.pgss_schema + ".pg_stat_statements"
+							 " WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
+							 " ORDER BY queryid",
+							 {ids});
 
 	if (PQresultStatus(res) != PGRES_TUPLES_OK)
 	{
 		PQclear(res);
-		if (PQstatus(server.conn) == CONNECTION_BAD)
-			die("lost the connection to " + server.label);
 		return;
 	}
 	std::map<int64_t, std::string> text;

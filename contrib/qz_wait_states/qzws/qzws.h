@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 /* Errors: one line on stderr, after the cleanup (the terminal), exit 1. */
 [[noreturn]] void die(const std::string &message);
 void set_cleanup(void (*cleanup)());
+void		run_cleanup();
 
 /* connection.cpp: a connection, and what the server and the role offer */
 struct Server
@@ -31,12 +33,38 @@ struct Server
 	std::string role;
 };
 
+/* -W: ask before connecting; -w: never; else when the server asks */
+enum class PasswordPrompt
+{
+	when_asked, always, never
+};
+
 /* psql's ways: a conninfo string or URI, PG* variables, .pgpass, sslmode */
 Server		connect_server(const std::vector<std::string> &keywords,
-						   const std::vector<std::string> &values);
+						   const std::vector<std::string> &values,
+						   PasswordPrompt prompt = PasswordPrompt::when_asked,
+						   const std::string &user = "", bool inspect = true);
 /* Runs a statement; any failure dies with one line. */
 PGresult   *run(Server &server, const std::string &sql,
 				const std::vector<std::string> &params = {});
+/* The same, giving the server's error back; only a lost connection dies. */
+PGresult   *submit(Server &server, const std::string &sql,
+				   const std::vector<std::string> &params = {});
+
+/*
+ * Stopping: after watch_stop_signals(), SIGINT, SIGTERM and SIGHUP end the
+ * program at its next wait (a query in progress is cancelled) with the
+ * status set_stop_status() gave, else 128 + the signal.  Waits poll
+ * wake_fd() beside what they wait for; handlers of other signals call
+ * wake().
+ */
+void		watch_stop_signals();
+void		set_stop_status(int status);
+int			stop_signal();
+[[noreturn]] void stop_now();
+int			wake_fd();
+void		wake();
+void		drain_wake();
 
 /* snapshot.cpp: one reading of the shared statistics */
 struct Record
@@ -53,6 +81,7 @@ struct Record
 	double		min = 0;
 	double		max = 0;
 	std::string first_seen;		/* seconds since the epoch, as text */
+	double		max_time_at = 0;	/* seconds since the epoch */
 };
 
 struct Bucket
@@ -71,6 +100,9 @@ struct Snapshot
 	int64_t		dealloc = 0;
 	std::vector<Record> records;
 	std::map<std::string, Histogram> histograms;	/* by record_key() */
+	std::map<std::string, int64_t> unbucketed;	/* waits in no bucket, by key */
+	std::set<std::string> unsure;	/* keys whose histogram is of another
+									 * instant than their records */
 };
 
 std::string record_key(const Record &r);
@@ -100,6 +132,8 @@ struct Group
 	double		max = 0;
 	Histogram	hist;
 	bool		affected = false;	/* left and re-entered the table */
+	bool		hist_unknown = false;	/* some waits in no bucket, or a
+										 * histogram not of its reading */
 	bool		has_percentiles = false;
 	double		p50 = 0, p95 = 0, p99 = 0;
 };
@@ -197,3 +231,27 @@ int			run_top(Server &server, View view, double interval);
 /* small helpers */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string clock_text(double epoch);
+
+/*
+ * Text that comes from the server (query texts, event names, backend types,
+ * error messages) may hold any bytes.  Every writer passes it through one
+ * of these: for a terminal (table, top, errors), controls, DEL and bytes
+ * that are not UTF-8 become visible escapes (\x1B, \u009B); JSON and SVG get
+ * the same safety and what their formats require.
+ */
+extern bool ascii_terminal;		/* the terminal's charset is not UTF-8 */
+std::string printable(const std::string &s);
+/* whitespace folded to single spaces, made printable, cut to max characters */
+std::string one_line(const std::string &s, size_t max, bool for_svg = false);
+size_t		text_columns(const std::string &printable_text);
+std::string json_string(const std::string &s);
+std::string xml_text(const std::string &s);
+
+/* exit statuses */
+enum
+{
+	EXIT_OK = 0,
+	EXIT_ERROR = 1,				/* the server, the connection, a file */
+	EXIT_USAGE = 2,				/* a wrong command, option or argument */
+	EXIT_SIGNAL_BASE = 128		/* report stopped by signal N: 128 + N */
+};

@@ -4,6 +4,7 @@
  * server's clock.
  */
 #include <cstdlib>
+#include <set>
 
 #include "qzws.h"
 
@@ -60,99 +61,147 @@ check_timing(Server &server)
 	PQclear(res);
 }
 
-static void
-read_records(Server &server, Snapshot &s)
+/*
+ * One statement reads the module's state, the records, the histograms and
+ * the state again; each part copies the shared table under its lock, so a
+ * flush or an eviction may fall between two parts.  Flushes only add
+ * waits, so the reading holds one instant of the table when every key's
+ * histogram counts as many waits as its records, and the reset time and
+ * the eviction passes did not move; else it is read again.
+ */
+static std::string
+reading_sql(const Server &server)
 {
-	PGresult   *res = run(server,
-						  "SELECT backend_type, queryid, wait_event_type, wait_event, idle,"
-						  "       calls, total_time, min_time, max_time,"
-						  "       extract(epoch FROM first_seen)"
-						  "  FROM " + server.schema + ".qz_wait_states");
+	auto		info = [&](const char *part) {
+		return std::string("SELECT ") + part + ", NULL::text, NULL::bigint, NULL::text, NULL::text, "
+			+ (server.has_timing_column ? "timing_active" : "true")
+			+ ", dealloc, extract(epoch FROM stats_reset)::float8,"
+			" extract(epoch FROM pg_catalog.clock_timestamp())::float8, NULL::float8,"
+			" NULL::text, NULL::float8, NULL::float8, NULL::float8"
+			" FROM " + server.schema + ".qz_wait_states_info";
+	};
+	std::string sql = info("0")
+		+ " UNION ALL"
+		" SELECT 1, backend_type, queryid, wait_event_type, wait_event, idle,"
+		"        calls, total_time, min_time, max_time,"
+		"        extract(epoch FROM first_seen)::text, extract(epoch FROM max_time_at)::float8,"
+		"        NULL, NULL"
+		"   FROM " + server.schema + ".qz_wait_states";
 
-	s.records.reserve(PQntuples(res));
-	for (int i = 0; i < PQntuples(res); i++)
-	{
-		Record		r;
-
-		r.backend_type = value(res, i, 0);
-		r.has_queryid = !PQgetisnull(res, i, 1);
-		r.queryid = integer(res, i, 1);
-		r.has_event = !PQgetisnull(res, i, 3);
-		r.type = value(res, i, 2);
-		r.event = value(res, i, 3);
-		r.idle = value(res, i, 4) == "t";
-		r.calls = integer(res, i, 5);
-		r.total = number(res, i, 6);
-		r.min = number(res, i, 7);
-		r.max = number(res, i, 8);
-		r.first_seen = value(res, i, 9);
-		s.records.push_back(r);
-	}
-	PQclear(res);
+	if (server.has_histogram)
+		sql += " UNION ALL"
+			" SELECT 2, backend_type, queryid, wait_event_type, wait_event, NULL,"
+			"        calls, NULL, NULL, NULL, NULL, NULL, lower_ms, upper_ms"
+			"   FROM " + server.schema + ".qz_wait_states_histogram";
+	return sql + " UNION ALL " + info("3");
 }
 
-static void
-read_histograms(Server &server, Snapshot &s)
+static Record
+key_of_row(PGresult *res, int i)
 {
-	PGresult   *res = run(server,
-						  "SELECT backend_type, queryid, wait_event_type, wait_event,"
-						  "       lower_ms, upper_ms, calls"
-						  "  FROM " + server.schema + ".qz_wait_states_histogram"
-						  " WHERE lower_ms IS NOT NULL");
+	Record		r;
+
+	r.backend_type = value(res, i, 1);
+	r.has_queryid = !PQgetisnull(res, i, 2);
+	r.queryid = integer(res, i, 2);
+	r.has_event = !PQgetisnull(res, i, 4);
+	r.type = value(res, i, 3);
+	r.event = value(res, i, 4);
+	return r;
+}
+
+static Snapshot
+parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
+{
+	Snapshot	s;
+	std::map<std::string, int64_t> record_calls, bucket_calls;
+	int			infos = 0;
+	int64_t		dealloc_after = 0;
+	double		reset_after = 0;
 
 	for (int i = 0; i < PQntuples(res); i++)
 	{
-		Record		r;
-		Bucket		b;
+		int			part = (int) integer(res, i, 0);
 
-		r.backend_type = value(res, i, 0);
-		r.has_queryid = !PQgetisnull(res, i, 1);
-		r.queryid = integer(res, i, 1);
-		r.has_event = !PQgetisnull(res, i, 3);
-		r.type = value(res, i, 2);
-		r.event = value(res, i, 3);
-		b.lower = number(res, i, 4);
-		b.open = PQgetisnull(res, i, 5);
-		b.upper = number(res, i, 5);
-		b.calls = integer(res, i, 6);
+		if (part == 0 || part == 3)
+		{
+			if (PQgetisnull(res, i, 6))
+				die("qz_wait_states is no longer loaded on this server");
+			if (part == 0)
+			{
+				s.dealloc = integer(res, i, 6);
+				s.stats_reset = number(res, i, 7);
+				s.at = number(res, i, 8);
+			}
+			else
+			{
+				dealloc_after = integer(res, i, 6);
+				reset_after = number(res, i, 7);
+			}
+			infos++;
+		}
+		else if (part == 1)
+		{
+			Record		r = key_of_row(res, i);
 
-		/* rows with a hidden query id add up under one key */
-		Bucket	   &into = s.histograms[record_key(r)][b.lower];
+			r.idle = value(res, i, 5) == "t";
+			r.calls = integer(res, i, 6);
+			r.total = number(res, i, 7);
+			r.min = number(res, i, 8);
+			r.max = number(res, i, 9);
+			r.first_seen = value(res, i, 10);
+			r.max_time_at = number(res, i, 11);
+			record_calls[record_key(r)] += r.calls;
+			s.records.push_back(r);
+		}
+		else
+		{
+			std::string key = record_key(key_of_row(res, i));
+			int64_t		calls = integer(res, i, 6);
 
-		b.calls += into.calls;
-		into = b;
+			bucket_calls[key] += calls;
+			if (PQgetisnull(res, i, 12))
+			{
+				/* waits loaded without a histogram: in no bucket */
+				s.unbucketed[key] += calls;
+				continue;
+			}
+
+			/* rows with a hidden query id add up under one key */
+			Bucket	   &into = s.histograms[key][number(res, i, 12)];
+
+			into.lower = number(res, i, 12);
+			into.open = PQgetisnull(res, i, 13);
+			into.upper = number(res, i, 13);
+			into.calls += calls;
+		}
 	}
-	PQclear(res);
+	*consistent = infos == 2 && dealloc_after == s.dealloc && reset_after == s.stats_reset;
+	unsure->clear();
+	for (const auto &[key, calls] : bucket_calls)
+		if (!*consistent || record_calls[key] != calls)
+			unsure->insert(key);
+	return s;
 }
 
 Snapshot
 read_snapshot(Server &server)
 {
-	/*
-	 * A reset between the info row and the records would pass for an
-	 * eviction of every record: read again when the reset time moved.
-	 */
-	for (int attempt = 0;; attempt++)
+	const std::string sql = reading_sql(server);
+
+	for (int attempt = 1;; attempt++)
 	{
-		Snapshot	s;
-		PGresult   *res = read_info(server);
-
-		if (PQntuples(res) != 1 || PQgetisnull(res, 0, 0))
-			die("qz_wait_states is no longer loaded on this server");
-		s.dealloc = integer(res, 0, 0);
-		s.stats_reset = number(res, 0, 1);
-		s.at = number(res, 0, 3);
-		PQclear(res);
-
-		read_records(server, s);
-		if (server.has_histogram)
-			read_histograms(server, s);
-
-		res = read_info(server);
-		double		reset_after = number(res, 0, 1);
+		PGresult   *res = run(server, sql);
+		bool		consistent;
+		std::set<std::string> unsure;
+		Snapshot	s = parse_reading(res, &consistent, &unsure);
 
 		PQclear(res);
-		if (reset_after == s.stats_reset || attempt == 2)
+		if ((consistent && unsure.empty()) || attempt == 5)
+		{
+			/* a table that changes faster than it is read: those keys' histograms are not used */
+			s.unsure = unsure;
 			return s;
+		}
 	}
 }

@@ -8,27 +8,6 @@
 
 #include "qzws.h"
 
-static std::string
-esc(const std::string &s)
-{
-	std::string out;
-
-	for (char c : s)
-	{
-		if (c == '&')
-			out += "&amp;";
-		else if (c == '<')
-			out += "&lt;";
-		else if (c == '>')
-			out += "&gt;";
-		else if (c == '"')
-			out += "&quot;";
-		else
-			out += c;
-	}
-	return out;
-}
-
 /* A state's label: its event, and what the grouping adds */
 static std::string
 label(const View &view, const Group &g)
@@ -39,13 +18,8 @@ label(const View &view, const Group &g)
 		s = g.backend_type + " · " + s;
 	if (view.grouping == Grouping::query)
 	{
-		std::string q;
+		std::string q = one_line(g.query, 40, true);
 
-		for (char c : g.query)
-			if (!(isspace((unsigned char) c) && (q.empty() || q.back() == ' ')))
-				q += isspace((unsigned char) c) ? ' ' : c;
-		if (q.size() > 40)
-			q = q.substr(0, 39) + "…";
 		s += " · " + (q.empty() ? (g.has_queryid ? std::to_string(g.queryid) : "-") : q);
 	}
 	return s + (g.affected ? " *" : "");
@@ -130,9 +104,9 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			esc(title.empty() ? default_title(view) : title).c_str());
+			xml_text(title.empty() ? default_title(view) : title).c_str());
 	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: sessions waiting on average (wait time per second)</text>\n",
-			esc(subtitle(view, w)).c_str());
+			xml_text(subtitle(view, w)).c_str());
 	int			y = top;
 
 	if (n == 0)
@@ -146,7 +120,7 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 			: format("%.1f %%", 100 * g.total / w.nonidle_total);
 
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, ty,
-				esc(label(view, g)).c_str());
+				xml_text(label(view, g)).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n",
 				left, y, bw, bar_h, g.idle ? "#9aa7b4" : "#3b6ea8");
 		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%s sessions · %s · %s waits/s · mean %s ms</text>\n",
@@ -227,8 +201,8 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 			"font-family=\"sans-serif\" font-size=\"13\">\n", left + width + 40, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			esc(title.empty() ? std::string("Distribution of wait times") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", esc(subtitle(view, w)).c_str());
+			xml_text(title.empty() ? std::string("Distribution of wait times") : title).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(subtitle(view, w)).c_str());
 	fprintf(f, "<text x=\"10\" y=\"62\" fill=\"#555\">bars: the state's waits in each duration bucket "
 			"(tallest = most); lines: p50, p95 (dashed), p99 (dotted)</text>\n");
 	if (states.empty())
@@ -244,9 +218,9 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 		for (const auto &[lower, b] : g->hist)
 			most = std::max(most, b.calls);
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8,
-				y + panel / 2, esc(label(view, *g)).c_str());
+				y + panel / 2, xml_text(label(view, *g)).c_str());
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#555\" font-size=\"11\">"
-				"%s</text>\n", left - 8, y + panel / 2 + 15, esc(panel_note(*g)).c_str());
+				"%s</text>\n", left - 8, y + panel / 2 + 15, xml_text(panel_note(*g)).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f6f8\"/>\n",
 				left, y, width, panel);
 		for (const auto &[lower, b] : g->hist)

@@ -6,6 +6,7 @@
  */
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <poll.h>
@@ -16,60 +17,137 @@
 #include "qzws.h"
 
 static struct termios saved_termios;
-static bool terminal_taken = false;
-static volatile sig_atomic_t stop_requested = 0;
-static volatile sig_atomic_t resized = 0;
+static struct termios raw_termios;
+static volatile sig_atomic_t terminal_taken = 0;
+static volatile sig_atomic_t in_suspend = 0;
+static volatile sig_atomic_t redraw = 0;
+static struct sigaction suspend_action;
+static int	asked_limit = 0;	/* -n, else what fits */
+
+static const char enter_screen[] = "\x1b[?1049h\x1b[?25l";
+static const char leave_screen[] = "\x1b[?25h\x1b[?1049l";
+
+/* for signal handlers too: write(2) and tcsetattr(3) only */
+static void
+put(const char *s, size_t n)
+{
+	while (n > 0)
+	{
+		ssize_t		w = write(STDOUT_FILENO, s, n);
+
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return;
+		s += w;
+		n -= (size_t) w;
+	}
+}
+
+static void
+screen_on()
+{
+	tcsetattr(STDIN_FILENO, TCSADRAIN, &raw_termios);
+	put(enter_screen, sizeof(enter_screen) - 1);
+}
+
+static void
+screen_off()
+{
+	put(leave_screen, sizeof(leave_screen) - 1);
+	tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
+}
 
 static void
 restore_terminal()
 {
 	if (!terminal_taken)
 		return;
-	terminal_taken = false;
-	fputs("\x1b[?25h\x1b[?1049l", stdout);
+	terminal_taken = 0;
 	fflush(stdout);
-	tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
+	screen_off();
+}
+
+/*
+ * Ctrl-Z: give the terminal back as it was, stop, and take it again when
+ * continued; a SIGCONT after a SIGSTOP (which cannot be caught) takes it
+ * again too.  Either way the screen is drawn anew.
+ */
+static void
+on_suspend(int)
+{
+	int			saved = errno;
+	sigset_t	set;
+
+	in_suspend = 1;
+	if (terminal_taken)
+		screen_off();
+	signal(SIGTSTP, SIG_DFL);
+	sigemptyset(&set);
+	sigaddset(&set, SIGTSTP);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	raise(SIGTSTP);
+	/* continued */
+	sigaction(SIGTSTP, &suspend_action, nullptr);
+	if (terminal_taken)
+		screen_on();
+	in_suspend = 0;
+	redraw = 1;
+	wake();
+	errno = saved;
 }
 
 static void
-on_stop(int)
+on_continue(int)
 {
-	stop_requested = 1;
+	int			saved = errno;
+
+	if (!in_suspend)
+	{
+		if (terminal_taken)
+			screen_on();
+		redraw = 1;
+		wake();
+	}
+	errno = saved;
 }
 
 static void
 on_resize(int)
 {
-	resized = 1;
+	redraw = 1;
+	wake();
 }
 
 static void
 take_terminal()
 {
-	struct termios raw;
 	struct sigaction sa = {};
 
 	if (tcgetattr(STDIN_FILENO, &saved_termios) != 0)
 		die("top needs a terminal: use qzws report elsewhere");
-	raw = saved_termios;
-	raw.c_lflag &= ~(ICANON | ECHO);
-	raw.c_cc[VMIN] = 0;
-	raw.c_cc[VTIME] = 0;
+	raw_termios = saved_termios;
+	raw_termios.c_lflag &= ~(ICANON | ECHO);
+	raw_termios.c_cc[VMIN] = 0;
+	raw_termios.c_cc[VTIME] = 0;
 
-	/* no SA_RESTART: a signal ends the wait for a key at once */
-	sa.sa_handler = on_stop;
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGHUP, &sa, nullptr);
+	/* q, Ctrl-C, SIGTERM and SIGHUP all end top as it should end */
+	watch_stop_signals();
+	set_stop_status(EXIT_OK);
+	sigemptyset(&sa.sa_mask);
 	sa.sa_handler = on_resize;
 	sigaction(SIGWINCH, &sa, nullptr);
+	sa.sa_handler = on_continue;
+	sigaction(SIGCONT, &sa, nullptr);
+	suspend_action = sa;
+	suspend_action.sa_handler = on_suspend;
+	sigaction(SIGTSTP, &suspend_action, nullptr);
 
-	terminal_taken = true;
 	set_cleanup(restore_terminal);
 	atexit(restore_terminal);
-	tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
-	fputs("\x1b[?1049h\x1b[?25l", stdout);
 	fflush(stdout);
+	terminal_taken = 1;
+	screen_on();
 }
 
 static void
@@ -120,7 +198,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	if (newer == nullptr)
 	{
 		lines.push_back(format("qzws top · %s · measuring the first %.0f s window...",
-							   view.server.c_str(), interval));
+							   printable(view.server).c_str(), interval));
 	}
 	else
 	{
@@ -128,7 +206,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 		std::vector<std::string> head = header_lines(view, w);
 
 		lines.push_back(format("qzws top · %s · window %.1f s to %s · waiting %.2f sessions (non-idle)",
-							   view.server.c_str(), w.seconds(), clock_text(w.end).c_str(),
+							   printable(view.server).c_str(), w.seconds(), clock_text(w.end).c_str(),
 							   w.seconds() > 0 ? w.nonidle_total / 1000 / w.seconds() : 0.0));
 		for (size_t i = 2; i < head.size(); i++)
 			lines.push_back(head[i]);
@@ -136,7 +214,9 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 							   grouping_name(view.grouping), view.with_idle ? "shown" : "hidden",
 							   note.empty() ? "" : " · ", note.c_str()));
 		lines.push_back("");
-		view.limit = std::max(1, rows - (int) lines.size() - 2);
+		int			fits = std::max(1, rows - (int) lines.size() - 2);
+
+		view.limit = asked_limit > 0 ? std::min(asked_limit, fits) : fits;
 		if (view.grouping == Grouping::query)
 			fill_query_texts(server, w, view.limit);
 		for (const std::string &l : table_lines(view, w))
@@ -161,6 +241,7 @@ run_top(Server &server, View view, double interval)
 {
 	if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
 		die("top needs a terminal: use qzws report elsewhere");
+	asked_limit = view.limit;
 	take_terminal();
 
 	Snapshot	older = read_snapshot(server), newer;
@@ -168,26 +249,33 @@ run_top(Server &server, View view, double interval)
 	std::string note;
 
 	draw(server, view, nullptr, nullptr, interval, note);
-	while (!stop_requested)
+	for (bool quit = false; !quit;)
 	{
 		double		due = now_seconds() + interval;
 
-		while (!stop_requested)
+		for (;;)
 		{
 			double		left = due - now_seconds();
 
 			if (left <= 0)
 				break;
-			struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-			int			r = poll(&pfd, 1, (int) (left * 1000) + 1);
+			struct pollfd pfd[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+			int			r = poll(pfd, 2, (int) (left * 1000) + 1);
 			char		key = 0;
 
 			if (r < 0 && errno != EINTR)
 				die("cannot read the terminal");
-			if (r > 0 && read(STDIN_FILENO, &key, 1) != 1)
+			if (pfd[1].revents)
+				drain_wake();
+			if (stop_signal())
+				stop_now();
+			if (r > 0 && (pfd[0].revents & POLLIN) && read(STDIN_FILENO, &key, 1) != 1)
 				key = 0;
 			if (key == 'q' || key == 'Q')
-				stop_requested = 1;
+			{
+				quit = true;
+				break;
+			}
 			else if (key == 'g')
 			{
 				note.clear();
@@ -201,19 +289,20 @@ run_top(Server &server, View view, double interval)
 			}
 			else if (key == 'i')
 				view.with_idle = !view.with_idle;
-			if (!stop_requested && (key || resized))
+			if (key || redraw)
 			{
-				resized = 0;
+				redraw = 0;
 				draw(server, view, have_window ? &older : nullptr,
 					 have_window ? &newer : nullptr, interval, note);
 			}
 		}
-		if (stop_requested)
+		if (quit)
 			break;
 		if (have_window)
 			older = newer;
 		newer = read_snapshot(server);
 		have_window = true;
+		redraw = 0;
 		draw(server, view, &older, &newer, interval, note);
 	}
 	restore_terminal();

@@ -81,28 +81,80 @@ subtract(const Histogram &after, const Histogram *before, bool *clamped)
 }
 
 /*
- * The q-quantile of a histogram: linear inside the bucket that holds it,
- * the open last bucket ending at the longest wait, and within the bounds
- * known of the window's waits.
+ * The q-quantile of a histogram whose waits lie within [lo, hi]: the bucket
+ * that holds that rank, its bounds narrowed to [lo, hi], linear inside it
+ * (the server's estimate in the view, the same steps).
  */
 static double
 quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
 {
-	double		target = q * (double) n;
+	double		rank = q * (double) n;
 	double		cum = 0;
 
 	for (const auto &[lower, b] : h)
 	{
-		if (cum + (double) b.calls >= target)
-		{
-			double		upper = b.open ? std::max(hi, lower) : b.upper;
-			double		v = lower + (target - cum) / (double) b.calls * (upper - lower);
+		double		count = (double) b.calls;
 
-			return std::min(std::max(v, lo), hi);
+		if (count == 0 || cum + count < rank)
+		{
+			cum += count;
+			continue;
 		}
-		cum += (double) b.calls;
+		double		blo = std::max(lower, lo);
+		double		bhi = b.open ? hi : std::min(b.upper, hi);
+
+		if (bhi < blo)
+			bhi = blo;
+		double		v = blo + (bhi - blo) * ((rank - cum) / count);
+
+		return std::min(std::max(v, lo), hi);
 	}
 	return hi;
+}
+
+/*
+ * The percentiles of a group.  Since the reset its waits lie between the
+ * records' shortest and longest, as the view has it.  In a window those
+ * are bounds only, as are the outer bounds of the window's non-empty
+ * buckets; the window's count and total narrow them more (each of n waits
+ * is at most the total less n - 1 shortest ones): a single wait is known
+ * exactly.
+ */
+static void
+estimate_percentiles(Group &g, bool window)
+{
+	int64_t		n = 0;
+
+	for (const auto &[lower, b] : g.hist)
+		n += b.calls;
+	if (n == 0 || g.hist_unknown)
+		return;
+
+	double		lo = g.min,
+				hi = g.max;
+
+	if (window)
+	{
+		const Bucket &first = g.hist.begin()->second;
+		const Bucket &last = g.hist.rbegin()->second;
+
+		lo = std::max(lo, first.lower);
+		if (!last.open)
+			hi = std::min(hi, last.upper);
+		if (n == g.calls)
+		{
+			hi = std::min(hi, g.total - (double) (n - 1) * lo);
+			lo = std::max(lo, g.total - (double) (n - 1) * hi);
+		}
+		if (hi < lo)
+			hi = lo;
+		g.min = lo;
+		g.max = hi;
+	}
+	g.has_percentiles = true;
+	g.p50 = quantile(g.hist, n, 0.50, lo, hi);
+	g.p95 = quantile(g.hist, n, 0.95, lo, hi);
+	g.p99 = quantile(g.hist, n, 0.99, lo, hi);
 }
 
 static void
@@ -234,10 +286,15 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		 */
 		if (!hist_done.insert(key).second)
 			continue;
+		if (after.unsure.count(key) || (before && before->unsure.count(key)))
+			g.hist_unknown = true;
 		auto		h = after.histograms.find(key);
 
 		if (h == after.histograms.end())
+		{
+			g.hist_unknown |= after.unbucketed.count(key) > 0;
 			continue;
+		}
 		const Histogram *base = nullptr;
 		bool		clamped = false;
 
@@ -259,6 +316,18 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		}
 		add_histogram(g.hist, subtract(h->second, base, &clamped));
 		g.affected |= clamped;
+
+		/* waits in no bucket leave the distribution unknown, as in the view */
+		auto		u = after.unbucketed.find(key);
+
+		if (u != after.unbucketed.end())
+		{
+			int64_t		was = 0;
+
+			if (base && before->unbucketed.count(key))
+				was = before->unbucketed.at(key);
+			g.hist_unknown |= u->second > was;
+		}
 	}
 
 	for (const auto &[id, r] : old)
@@ -269,17 +338,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 	{
 		if (g.calls == 0)
 			continue;
-		int64_t		n = 0;
-
-		for (const auto &[lower, b] : g.hist)
-			n += b.calls;
-		if (n > 0)
-		{
-			g.has_percentiles = true;
-			g.p50 = quantile(g.hist, n, 0.50, g.min, g.max);
-			g.p95 = quantile(g.hist, n, 0.95, g.min, g.max);
-			g.p99 = quantile(g.hist, n, 0.99, g.min, g.max);
-		}
+		estimate_percentiles(g, before != nullptr);
 		if (!g.idle)
 			w.nonidle_total += g.total;
 		w.groups.push_back(g);

@@ -59,18 +59,15 @@ sub run_qzws
 }
 
 # A report in the background; returns once it has taken its first reading:
-# its records query has run and its session rests after the info row.
+# its session rests after the statement that reads.
 sub start_report
 {
 	my %r = (out => '', err => '');
-	$node->safe_psql('postgres', 'SELECT pg_stat_statements_reset()');
 	$r{h} = IPC::Run::start([ $qzws, 'report', @_ ],
 		'<', \undef, '>', \$r{out}, '2>', \$r{err});
 	$node->poll_query_until('postgres', q{
 SELECT EXISTS (SELECT FROM pg_stat_activity WHERE application_name = 'qzws'
-                 AND state = 'idle' AND query LIKE '%qz_wait_states_info%')
-   AND EXISTS (SELECT FROM pg_stat_statements
-                WHERE query LIKE 'SELECT backend_type, queryid, wait_event_type%')})
+                 AND state = 'idle' AND query LIKE 'SELECT 0, %UNION ALL%')})
 	  or do { $r{h}->kill_kill; die "the report took no first reading: $r{err}" };
 	return \%r;
 }
@@ -198,14 +195,15 @@ my $max = $node->safe_psql('postgres',
 	q{SELECT max(max_time) FROM qz_wait_states WHERE wait_event = 'report_hist'});
 is($state->{calls}, 22, 'histogram window: the calls');
 # 22 waits: the 11th of 20 in [2.048, 4.096), the 20.9th and 21.78th in the
-# 2 of [16.384, 32.768), clamped to the longest wait
+# 2 of [16.384, 32.768), that bucket narrowed to the longest wait
 ok(abs($state->{p50_time} - 3.1744) < 1e-6, 'p50 interpolated in its bucket')
   or diag $state->{p50_time};
-ok(abs($state->{p95_time} - 23.7568) < 1e-6, 'p95 interpolated in its bucket')
-  or diag $state->{p95_time};
-my $p99 = 16.384 + 1.78 / 2 * 16.384;
-$p99 = $max if $max < $p99;
-ok(abs($state->{p99_time} - $p99) < 1e-6, 'p99 interpolated and clamped to the longest wait')
+my $top = $max < 32.768 ? $max : 32.768;
+my $p95 = 16.384 + 0.9 / 2 * ($top - 16.384);
+ok(abs($state->{p95_time} - $p95) < 1e-6, 'p95 interpolated in its bucket, up to the longest wait')
+  or diag "$state->{p95_time} vs $p95";
+my $p99 = 16.384 + 1.78 / 2 * ($top - 16.384);
+ok(abs($state->{p99_time} - $p99) < 1e-6, 'p99 interpolated in its bucket, up to the longest wait')
   or diag "$state->{p99_time} vs $p99";
 my $chart = slurp_file($svg);
 my $hchart = slurp_file($hsvg);
@@ -215,9 +213,15 @@ like($hchart, qr/^<svg .*Extension:report_hist.*22 waits.*<\/svg>$/s,
 # since the reset, the 5 waits before the window too: the 26.73th of 27
 ($rc, $out) = run_qzws('report', '--once', '-n', '0', $conn);
 $row = row_of('report_hist', parse_table($out));
-$p99 = 16.384 + (0.99 * 27 - 25) / 2 * 16.384;
-$p99 = $max if $max < $p99;
+$p99 = 16.384 + (0.99 * 27 - 25) / 2 * ($top - 16.384);
 is($row->{p99_ms}, sprintf('%.3f', $p99), 'the table shows the percentiles');
+# A histogram that counts other waits than its record (as one read across a
+# flush would): read again, and still so, no percentiles rather than wrong ones
+bucket(1.024, 2.048, 1);
+($rc, $json_text) = run_qzws('report', '--once', '--json', '-n', '0', $conn);
+$state = state_of('report_hist', decode_json($json_text));
+ok($rc == 0 && $state->{calls} == 27 && !defined $state->{p50_time} && !defined $state->{p99_time},
+	'a histogram that disagrees with its record: no percentiles') or diag $json_text;
 $node->safe_psql('postgres', 'DROP VIEW qz_wait_states_histogram; DROP TABLE hist');
 
 # top under a pseudo-terminal: frames, a grouping switch, and the terminal

@@ -1,0 +1,188 @@
+# Text from the server reaches qzws as any bytes: query texts (any role's,
+# through pg_stat_statements) and custom wait event names, with terminal
+# controls, ANSI sequences, C1 controls, bytes that are not UTF-8 (a
+# SQL_ASCII database passes them on) and multi-byte characters where a long
+# text is cut.  The table, top's screen, JSON and SVG carry none of the raw
+# controls, are valid UTF-8, JSON parses and SVG is well-formed XML.
+# (Backend types come from the server's own fixed names: no such bytes can
+# reach qzws there.)
+use strict;
+use utf8;
+use warnings FATAL => 'all';
+
+use FindBin;
+use lib $FindBin::RealBin;
+
+use Encode qw(decode encode);
+use IPC::Run;
+use JSON::PP;
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use QzwsTerminal;
+use Test::More;
+use XML::Parser;
+
+my $node = PostgreSQL::Test::Cluster->new('text');
+$node->init(extra => [ '--encoding=UTF8', '--locale=C' ]);
+$node->append_conf('postgresql.conf', q{
+shared_preload_libraries = 'pg_stat_statements,qz_wait_states'
+});
+$node->start;
+$node->safe_psql('postgres', q{
+CREATE EXTENSION qz_wait_states;
+CREATE EXTENSION qzws_test;
+CREATE EXTENSION pg_stat_statements;
+CREATE DATABASE raw ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0;
+});
+$node->safe_psql('raw', 'CREATE EXTENSION qzws_test');
+my $qzws = $node->config_data('--bindir') . '/qzws';
+delete $ENV{PGAPPNAME};
+my $conn = $node->connstr('postgres');
+
+# What a hostile text holds: a title, a screen clear, a colour, the C1 CSI,
+# DEL and a bell
+my $controls = "\e]0;OWNED\a \e[2J \e[31m \x{9b}\x{7f}";
+my $shown = '\x1B]0;OWNED\x07 \x1B[2J \x1B[31m \u009B\x7F';
+
+# An event named with them and a multi-byte character, and one whose name
+# is not UTF-8 at all (registered from the SQL_ASCII database)
+my $event = "ev\e[31m\x{9b}\x{7f}é€";
+my $code = $node->safe_psql('postgres',
+	encode('UTF-8', "SELECT qzws_test_register_event('$event')"));
+my $raw_code = $node->safe_psql('raw',
+	q{SELECT qzws_test_register_event(convert_from('\x726177ffc3'::bytea, 'SQL_ASCII'))});
+
+# Query texts: one with the controls first, one with multi-byte characters
+# where the table (48 characters) and the chart (40) cut it
+my $long = 'é' x 60;
+$node->safe_psql('postgres', encode('UTF-8', qq{
+SELECT /* $controls */ qzws_test_wait($code, 3, 1);
+SELECT 1, /* $long */ qzws_test_wait($code, 2, 1);
+SELECT qzws_test_wait($raw_code, 2, 1);
+SELECT qzws_test_flush(false);
+}));
+
+sub run_qzws
+{
+	my ($env, @args) = @_;
+	my ($out, $err) = ('', '');
+	local %ENV = (%ENV, %$env);
+	IPC::Run::run([ $qzws, @args ], '<', \undef, '>', \$out, '2>', \$err);
+	return ($? >> 8, $out, $err);
+}
+
+# The bytes as UTF-8, or undef
+sub utf8_text
+{
+	my $bytes = shift;
+	return eval { decode('UTF-8', $bytes, Encode::FB_CROAK | Encode::LEAVE_SRC) };
+}
+
+# The controls left in a text: C0 but line ends, DEL, C1
+sub controls_in
+{
+	my $text = shift;
+	my @found = $text =~ /([\x00-\x09\x0b\x0c\x0e-\x1f\x7f-\x9f])/g;
+	return join ' ', map { sprintf '%02X', ord } @found;
+}
+
+my $utf8 = { LC_ALL => 'C.UTF-8' };
+
+# The table, by event and by query
+for my $by ('event', 'query')
+{
+	my ($rc, $out, $err) = run_qzws($utf8, 'report', '--once', '-n', '0', '--by', $by, $conn);
+	my $text = utf8_text($out);
+	ok($rc == 0 && defined $text, "table by $by: valid UTF-8") or diag "rc $rc: $err";
+	$text //= '';
+	is(controls_in($text), '', "table by $by: no raw control");
+	ok(index($text, 'Extension:ev\x1B[31m\u009B\x7Fé€') >= 0,
+		"table by $by: the event name, its controls escaped, its characters kept");
+	ok(index($text, 'Extension:raw\xFF\xC3') >= 0,
+		"table by $by: bytes that are not UTF-8 as \\xNN");
+
+	# the columns line up, counted in characters
+	my @lines = split /\n/, $text;
+	my ($title) = grep { /^wait event  / } @lines;
+	my $end = index($title, 'waiting') + length 'waiting';
+	my @rows = grep { /^Extension:/ } @lines;
+	ok(@rows >= 2 && !(grep { substr($_, $end - 1, 3) !~ /^\d  $/ } @rows),
+		"table by $by: columns aligned by characters") or diag encode("UTF-8", join("\n", @rows));
+
+	next unless $by eq 'query';
+	ok(index($text, 'SELECT /* \x1B]0;OWNED\x07 \x1B[2J \x1B[31m') >= 0,
+		'table: the query text, its controls escaped')
+	  or diag encode("UTF-8", $text);
+	my ($cut) = $text =~ /(SELECT \$1, \/\* \S*)/;
+	ok(defined $cut && $cut =~ /^SELECT \$1, \/\* é+\.\.\.$/ && length($cut) == 48,
+		'table: a long text cut at 48 characters, between two of them')
+	  or diag encode("UTF-8", $cut // "");
+}
+
+# Where the terminal's charset is not UTF-8, all but ASCII is escaped too
+my ($rc, $out) = run_qzws({ LC_ALL => 'C' }, 'report', '--once', '-n', '0', $conn);
+ok($rc == 0 && $out !~ /[^\x0a\x20-\x7e]/ && index($out, 'Extension:ev\x1B[31m\u009B\x7F\u00E9\u20AC') >= 0,
+	'table on an ASCII terminal: only printable ASCII') or diag $out;
+
+# JSON: valid UTF-8 without raw controls, parsed back to the server's text
+($rc, $out) = run_qzws($utf8, 'report', '--once', '--json', '-n', '0', '--by', 'query', $conn);
+is(controls_in(utf8_text($out) // "\0"), '', 'JSON: valid UTF-8, no raw control');
+my $json = eval { decode_json($out) };
+ok($json, 'JSON parses') or diag $out;
+my @states = @{ $json->{states} // [] };
+ok((grep { ($_->{wait_event} // '') eq $event } @states),
+	'JSON: the event name as the server has it');
+ok((grep { ($_->{wait_event} // '') eq "raw\x{fffd}\x{fffd}" } @states),
+	'JSON: bytes that are not UTF-8 as U+FFFD');
+ok((grep { ($_->{query} // '') eq "SELECT /* $controls */ qzws_test_wait(\$1, \$2, \$3)" } @states),
+	'JSON: the query text as the server has it');
+
+# SVG: well-formed XML, valid UTF-8, no control
+my $bars = $node->basedir . '/bars.svg';
+my $hist = $node->basedir . '/hist.svg';
+($rc) = run_qzws($utf8, 'report', '--once', '-n', '0', '--by', 'query', '--svg', $bars,
+	'--histogram-svg', $hist, '--json', $conn);
+for my $file ($bars, $hist)
+{
+	my $svg = slurp_file($file);
+	my @texts;
+	my $parsed = eval {
+		XML::Parser->new(Handlers => { Char => sub { push @texts, $_[1] } })->parse($svg);
+		1;
+	};
+	my $name = $file =~ /bars/ ? 'bar chart' : 'histogram chart';
+	ok($rc == 0 && $parsed, "$name: well-formed XML") or diag "$@\n$svg";
+	is(controls_in(utf8_text($svg) // "\0"), '', "$name: valid UTF-8, no control");
+	my $all = join '', @texts;
+	ok(index($all, 'Extension:ev\x1B[31m\u009B\x7Fé€') >= 0 && index($all, 'raw\xFF\xC3') >= 0,
+		"$name: the labels with their controls escaped") or diag encode("UTF-8", $all);
+	ok($all =~ /(SELECT \$1, \/\* é+…)/ && length($1) == 40,
+		"$name: a long text cut at 40 characters, between two of them") or diag encode("UTF-8", $all);
+}
+
+# top's screen under a pseudo-terminal: what the server sent stays text
+{
+	local $ENV{LC_ALL} = 'C.UTF-8';
+	my $t = QzwsTerminal->start($qzws, 'top', '-i', '0.3', '--by', 'query', $conn);
+	$node->safe_psql('postgres', encode('UTF-8', qq{
+SELECT /* $controls */ qzws_test_wait($code, 3, 1);
+SELECT qzws_test_wait($raw_code, 2, 1);
+SELECT qzws_test_flush(false);
+}));
+	$t->wait_for(qr/raw\\xFF\\xC3/);
+	$t->type('q');
+	$t->wait_exit(0);
+	my $screen = $t->screen;
+
+	# top's own sequences left out, nothing that acts on the terminal stays
+	$screen =~ s/\e\[(?:\?1049[hl]|\?25[hl]|[HKJ])//g;
+	my $text = utf8_text($screen);
+	ok(defined $text, "top's screen: valid UTF-8");
+	is(controls_in($text // "\0"), '', "top's screen: no raw control");
+	ok(index($text // '', 'Extension:ev\x1B[31m\u009B\x7Fé€') >= 0
+		  && index($text // '', 'SELECT /* \x1B]0;OWNED\x07') >= 0,
+		"top's screen: the event and the query text, their controls escaped")
+	  or diag QzwsTerminal::explain_screen($screen);
+}
+
+done_testing();
