@@ -388,10 +388,10 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			esc(title.empty() ? std::string("Wait time by class, per sample of the history") +
+			xml_text(title.empty() ? std::string("Wait time by class, per sample of the history") +
 				(view.with_idle ? "" : " (non-idle)") : title).c_str());
 	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n",
-			esc(format("%zu samples, %s to %s (%.0f s), on %s; sessions waiting on average (wait time per second)",
+			xml_text(format("%zu samples, %s to %s (%.0f s), on %s; sessions waiting on average (wait time per second)",
 					   samples.size(), clock_text(t0).c_str(), clock_text(t1).c_str(), t1 - t0,
 					   view.server.c_str())).c_str());
 
@@ -414,7 +414,7 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 		fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#999\"/>\n",
 				x, top + plot_h, x, top + plot_h + 5);
 		fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
-				x, top + plot_h + 20, esc(clock_text(t)).c_str());
+				x, top + plot_h + 20, xml_text(clock_text(t)).c_str());
 	}
 
 	/* one stacked column per sample, the largest class at the bottom */
@@ -477,7 +477,7 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 			text += ", …";
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>\n",
 				left, y - 12, class_color(c));
-		fprintf(f, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + 22, y, esc(text).c_str());
+		fprintf(f, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + 22, y, xml_text(text).c_str());
 		y += 22;
 	}
 	fprintf(f, "</svg>\n");
