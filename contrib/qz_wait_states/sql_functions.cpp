@@ -84,6 +84,9 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 	if (backend_hash == NULL)
 		return (Datum) 0;
 
+	/* the wait that ended last is one of them */
+	qzws_settle_held_wait();
+
 	hash_seq_init(&hash_seq, backend_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 	{
