@@ -54,27 +54,45 @@ sub check_sleeps
 
 my $script = "BEGIN; SELECT id FROM t FOR UPDATE; SELECT pg_sleep(1.2); COMMIT;\n";
 
-# Six sleeps of a session that takes the row each time, while two other
-# sessions queue for it, each for two sleeps of its own: the sleeping
-# session too waits for the row now and then, briefly, and the alarm of
-# that wait's deadlock timer used to wake its next sleep.
+# Six sleeps of a session that holds the row meanwhile, while two other
+# sessions queue for it, taking it and letting it go at once, until the
+# sleeping session is done.  Between its sleeps the sleeping session waits
+# briefly for the row too, and the alarm of that short wait's deadlock timer
+# used to wake its next sleep; the other two wait for the row longer than
+# deadlock_timeout (half a second here), and the deadlock check used to cut
+# their waits in two.
+$node->safe_psql('postgres', 'CREATE TABLE done (i int)');
 my @others;
 for my $i (1 .. 2)
 {
 	my $h = $node->background_psql('postgres');
-	$h->query_until(qr/started/, "\\echo started\n" . ($script x 2) . "\\echo done\n");
+	$h->query_until(
+		qr/started/, q{\echo started
+SET deadlock_timeout = '500ms';
+DO $$
+BEGIN
+	WHILE NOT EXISTS (SELECT FROM done) LOOP
+		PERFORM id FROM t FOR UPDATE;
+		COMMIT;
+	END LOOP;
+END
+$$;
+\echo done
+});
 	push @others, $h;
 }
-$node->safe_psql('postgres', $script x 6);
+$node->safe_psql('postgres', "SET deadlock_timeout = '500ms';\n" . ($script x 6));
+$node->safe_psql('postgres', 'INSERT INTO done VALUES (1)');
 $_->query_until(qr/done/, '') for @others;
 $_->quit for @others;
 # the sessions' exit flushes publish what was left
 $node->poll_query_until('postgres',
 	"SELECT count(*) = 1 FROM pg_stat_activity WHERE backend_type = 'client backend'"
 );
-check_sleeps(10, 'sleeps with sessions queueing for the row');
-my (undef, undef, $lock_max) = split /\|/, waits('Lock', 'transactionid');
-cmp_ok($lock_max, '>', 1000,
+check_sleeps(6, 'sleeps with sessions queueing for the row');
+my ($lock_calls, $lock_min, $lock_max) = split /\|/, waits('Lock', 'transactionid');
+note "row lock waits: $lock_calls, from $lock_min to $lock_max ms";
+cmp_ok($lock_max, '>', 900,
 	'a queued session waited past deadlock_timeout in one wait');
 $node->safe_psql('postgres', 'SELECT qz_wait_states_reset()');
 

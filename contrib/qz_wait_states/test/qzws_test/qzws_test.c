@@ -300,6 +300,7 @@ qzws_test_hold_lock(PG_FUNCTION_ARGS)
 	WaitStatesShared *shared;
 	bool		found;
 	LWLock	   *lock;
+	instr_time	start;
 
 	LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
 	shared = ShmemInitStruct("qz_wait_states", sizeof(*shared), &found);
@@ -309,7 +310,20 @@ qzws_test_hold_lock(PG_FUNCTION_ARGS)
 	lock = shared->lock;
 
 	LWLockAcquire(lock, LW_EXCLUSIVE);
-	pg_usleep((long) (PG_GETARG_FLOAT8(0) * 1000000.0));
+	/* a signal (a timer's alarm, say) ends a pg_usleep early: sleep on */
+	INSTR_TIME_SET_CURRENT(start);
+	for (;;)
+	{
+		instr_time	now;
+		double		left;
+
+		INSTR_TIME_SET_CURRENT(now);
+		INSTR_TIME_SUBTRACT(now, start);
+		left = PG_GETARG_FLOAT8(0) - INSTR_TIME_GET_DOUBLE(now);
+		if (left <= 0)
+			break;
+		pg_usleep((long) (left * 1000000.0) + 1);
+	}
 	LWLockRelease(lock);
 	PG_RETURN_VOID();
 }
