@@ -41,6 +41,7 @@ sub check_sleeps
 {
 	my ($n, $name) = @_;
 	my ($calls, $min, $max) = split /\|/, waits('Timeout', 'PgSleep');
+	note "$name: $calls sleeps, from $min to $max ms";
 	is($calls, $n, "$name: one wait per sleep");
 	cmp_ok($min, '>=', 1190, "$name: no sleep is cut into pieces");
 	cmp_ok($max, '<', 2400, "$name: no two sleeps are joined");
@@ -120,6 +121,7 @@ $node->poll_query_until('postgres',
 	"SELECT count(*) = 1 FROM pg_stat_activity WHERE backend_type = 'client backend'"
 );
 my ($calls, $min, $max) = split /\|/, waits('Lock', 'transactionid');
+note "row lock wait of 3 s: $calls, from $min to $max ms";
 is($calls, 1, 'a 3 s row-lock wait is one wait');
 cmp_ok($min, '>=', 2900, 'with its whole duration');
 
