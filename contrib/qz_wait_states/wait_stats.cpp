@@ -93,7 +93,11 @@ static qzws_wait_flush_hook_type prev_wait_flush_hook = NULL;
  */
 static WaitStateEntry **qzws_victims = NULL;
 
-/* The wait in progress in this process: its code (0 if none) and start */
+/*
+ * The wait in progress in this process: its code (0 if none) and start.
+ * The start stays valid after the end, as that of the held wait below,
+ * until the next start counts that wait or takes it up.
+ */
 static uint32 current_wait_event_info = 0;
 static instr_time wait_start_time;
 
@@ -102,14 +106,13 @@ static instr_time wait_start_time;
  * there is none.  A loop of the server that waits again at once for the
  * same reason (a lock wait after the deadlock check, pg_sleep after a
  * spurious wake-up) says so in the server's pgstat_wait_continues before
- * the next start; that start then takes up the held wait with its first
- * start time, so that the pieces count as one wait, with their whole
+ * the next start; that start then takes up the held wait, keeping its
+ * first start time, so that the pieces count as one wait, with their whole
  * duration, in one histogram bucket.  Any other start counts the held wait
  * first, as does an end without a start (error recovery: no loop goes on).
  */
 static uint32 held_event = 0;
 static uint64 held_queryid;
-static instr_time held_start;
 static instr_time held_end;
 
 /* The server's mark of a wait that goes on; see qzws_install_hooks */
@@ -316,7 +319,6 @@ qzws_wait_start(uint32 wait_event_info)
 		if (held_event == wait_event_info && *wait_continues == wait_event_info)
 		{
 			current_wait_event_info = wait_event_info;
-			wait_start_time = held_start;
 			held_event = 0;
 			return;
 		}
@@ -418,7 +420,7 @@ count_held_wait(void)
 	bool		found;
 
 	duration = held_end;
-	INSTR_TIME_SUBTRACT(duration, held_start);
+	INSTR_TIME_SUBTRACT(duration, wait_start_time);
 	/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
 	ns = INSTR_TIME_GET_NANOSEC(duration);
 	d = (double) ns / NS_PER_MS;
@@ -521,7 +523,6 @@ qzws_wait_end(void)
 	if (current_wait_event_info != 0)
 	{
 		INSTR_TIME_SET_CURRENT(held_end);
-		held_start = wait_start_time;
 		held_event = current_wait_event_info;
 		held_queryid = pgstat_get_my_query_id();
 		current_wait_event_info = 0;
