@@ -95,6 +95,7 @@ install_server_and_module() {
 	copy_server "$QZWS_SERVER" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states/test/qzws_test" "$server_dir"
+	install_module "$topdir/contrib/qz_wait_states/test/qzws_hooks_version" "$server_dir"
 	install_module "$topdir/contrib/qz_wait_states/qzws" "$server_dir"
 }
 

@@ -46,6 +46,8 @@ bool		qzws_track_histogram = true;
 void
 _PG_init(void)
 {
+	int			hooks_version;
+
 	/*
 	 * The module works only when preloaded: its shared memory and hooks must
 	 * be in place before any process waits.  Loaded otherwise, it defines
@@ -97,18 +99,28 @@ _PG_init(void)
 	MarkGUCPrefixReserved("qz_wait_states");
 
 	/*
-	 * Without all three wait-event hooks nothing is timed, but the settings,
-	 * the shared table (with what the statistics file brings) and the SQL
-	 * functions stay, so that a server whose patched binary was replaced by
-	 * a stock one still starts and its monitoring keeps working.  Warn once,
-	 * in the postmaster.
+	 * Without all three wait-event hooks, of the version the module is built
+	 * for, nothing is timed, but the settings, the shared table (with what
+	 * the statistics file brings) and the SQL functions stay, so that a
+	 * server whose patched binary was replaced by a stock one still starts
+	 * and its monitoring keeps working.  Warn once, in the postmaster.
 	 */
-	if (!qzws_install_hooks() && !IsUnderPostmaster)
-		ereport(WARNING,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("wait timing of qz_wait_states is off"),
-				 errdetail("The server lacks the wait-event hooks %s, %s and %s.",
-						   "pgstat_wait_start_hook", "pgstat_wait_end_hook",
-						   "pgstat_wait_flush_hook"),
-				 errhint("Run qz_wait_states on a server built with the wait-event hooks patch.")));
+	if (!qzws_install_hooks(&hooks_version) && !IsUnderPostmaster)
+	{
+		if (hooks_version < 0)
+			ereport(WARNING,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("wait timing of qz_wait_states is off"),
+					 errdetail("The server lacks the wait-event hooks %s, %s and %s.",
+							   "pgstat_wait_start_hook", "pgstat_wait_end_hook",
+							   "pgstat_wait_flush_hook"),
+					 errhint("Run qz_wait_states on a server built with the wait-event hooks patch.")));
+		else
+			ereport(WARNING,
+					(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+					 errmsg("wait timing of qz_wait_states is off"),
+					 errdetail("The server's wait-event hooks are of version %d, and qz_wait_states needs version %d.",
+							   hooks_version, QZWS_WAIT_HOOKS_VERSION),
+					 errhint("Run qz_wait_states on a server built with the wait-event hooks patch that it was built for.")));
+	}
 }

@@ -123,9 +123,13 @@ typedef bool (*qzws_wait_flush_hook_type) (bool nowait);
 typedef void (*qzws_request_wait_flush_type) (void);
 }
 
+/* The version of the server's wait-event hooks the module is built for */
+#define QZWS_WAIT_HOOKS_VERSION 1
+
 /* wait_stats.cpp */
 extern bool qzws_timing_active;	/* this process installed the wait hooks */
-extern bool qzws_install_hooks(void);
+extern bool qzws_install_hooks(int *server_version);
+extern void qzws_settle_held_wait(void);
 extern WaitStateEntry *entry_enter(const WaitStateKey *key, int32 *count);
 
 /*

@@ -96,6 +96,9 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS) ||
 		(MyBEEntry != NULL && has_privs_of_role(GetUserId(), MyBEEntry->st_userid));
 
+	/* the wait that ended last is one of them */
+	qzws_settle_held_wait();
+
 	hash_seq_init(&hash_seq, backend_hash);
 	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 	{

@@ -32,9 +32,9 @@
  * outside the process's table (whose context may allocate in critical
  * sections).  Nothing they call reports a wait, so they never run inside
  * themselves.  The flush does report one: LWLockAcquire may wait for the
- * module's lock, and its end adds an entry to the process's table before
- * the flush walks it, so that wait is merged by the same flush.  The exit
- * flush's sleeps between tries report no wait.  Inside the
+ * module's lock, and the merge counts that wait, held since its end, into
+ * the process's table before it walks it, so that the same flush merges
+ * it.  The exit flush's sleeps between tries report no wait.  Inside the
  * walk nothing waits: dynahash takes no lock on the unpartitioned tables.
  *
  * contrib/qz_wait_states/wait_stats.cpp
@@ -53,6 +53,7 @@ extern "C"
 #include "common/hashfn.h"
 #include "miscadmin.h"
 #include "portability/instr_time.h"
+#include "storage/ipc.h"
 #include "storage/proc.h"
 #include "storage/shmem.h"
 #include "utils/backend_status.h"
@@ -96,14 +97,36 @@ static qzws_wait_flush_hook_type prev_wait_flush_hook = NULL;
  */
 static WaitStateEntry **qzws_victims = NULL;
 
-/* The wait in progress in this process: its code (0 if none) and start */
+/*
+ * The wait in progress in this process: its code (0 if none) and start.
+ * The start stays valid after the end, as that of the held wait below,
+ * until the next start counts that wait or takes it up.
+ */
 static uint32 current_wait_event_info = 0;
 static instr_time wait_start_time;
 
+/*
+ * The wait that ended last, not yet counted: held_event is its code, 0 if
+ * there is none.  A loop of the server that waits again at once for the
+ * same reason (a lock wait after the deadlock check, pg_sleep after a
+ * spurious wake-up) says so in the server's pgstat_wait_continues before
+ * the next start; that start then takes up the held wait, keeping its
+ * first start time, so that the pieces count as one wait, with their whole
+ * duration, in one histogram bucket.  Any other start counts the held wait
+ * first, as does an end without a start (error recovery: no loop goes on).
+ */
+static uint32 held_event = 0;
+static uint64 held_queryid;
+static instr_time held_end;
+
+/* The server's mark of a wait that goes on; see qzws_install_hooks */
+static const volatile uint32 *wait_continues = NULL;
+
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
-static void qzws_wait_start(uint32 wait_event_info);
+template <bool histogram> static void qzws_wait_start(uint32 wait_event_info);
 template <bool histogram> static void qzws_wait_end(void);
+template <bool histogram> static void count_held_wait(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -192,14 +215,22 @@ server_variable(const char *name)
 /*
  * Install the module's hooks, chaining to whatever was there before: the
  * shared memory hooks always, the wait-event hooks if the server has all
- * three.  Returns whether waits are timed.
+ * three and they are of the version the module is built for.  Sets
+ * *server_version to the server's version of the hooks, 0 if it names
+ * none, -1 if it lacks the hooks.  Returns whether waits are timed.
+ *
+ * The names alone do not tell the hooks' meaning: a server built with
+ * another variant of the patch may have the same names with other
+ * signatures or promises, so the server's pgstat_wait_hooks_version must
+ * match, and such a server is treated as a stock one.
  */
 bool
-qzws_install_hooks(void)
+qzws_install_hooks(int *server_version)
 {
 	qzws_wait_start_hook_type *wait_start_hook;
 	qzws_wait_end_hook_type *wait_end_hook;
 	qzws_wait_flush_hook_type *wait_flush_hook;
+	const int  *hooks_version;
 
 	wait_start_hook = (qzws_wait_start_hook_type *)
 		server_variable("pgstat_wait_start_hook");
@@ -207,7 +238,16 @@ qzws_install_hooks(void)
 		server_variable("pgstat_wait_end_hook");
 	wait_flush_hook = (qzws_wait_flush_hook_type *)
 		server_variable("pgstat_wait_flush_hook");
-	qzws_timing_active = wait_start_hook && wait_end_hook && wait_flush_hook;
+	hooks_version = (const int *) server_variable("pgstat_wait_hooks_version");
+	wait_continues = (const volatile uint32 *)
+		server_variable("pgstat_wait_continues");
+
+	if (!(wait_start_hook && wait_end_hook && wait_flush_hook))
+		*server_version = -1;
+	else
+		*server_version = hooks_version ? *hooks_version : 0;
+	qzws_timing_active = *server_version == QZWS_WAIT_HOOKS_VERSION &&
+		wait_continues != NULL;
 
 	/* a server with the hooks but without requests flushes between statements only */
 	request_wait_flush = (qzws_request_wait_flush_type)
@@ -226,7 +266,8 @@ qzws_install_hooks(void)
 	if (qzws_timing_active)
 	{
 		prev_wait_start_hook = *wait_start_hook;
-		*wait_start_hook = qzws_wait_start;
+		*wait_start_hook = qzws_track_histogram ?
+			qzws_wait_start<true> : qzws_wait_start<false>;
 		prev_wait_end_hook = *wait_end_hook;
 		*wait_end_hook = qzws_track_histogram ?
 			qzws_wait_end<true> : qzws_wait_end<false>;
@@ -262,8 +303,11 @@ flush_request(int64 now)
 }
 
 /*
- * pgstat_wait_start_hook: note the code and the time.
+ * pgstat_wait_start_hook: note the code and the time, or take up the held
+ * wait if the server says this start continues it; otherwise count the
+ * held wait first.
  */
+template <bool histogram>
 static void
 qzws_wait_start(uint32 wait_event_info)
 {
@@ -273,6 +317,17 @@ qzws_wait_start(uint32 wait_event_info)
 	/* The postmaster and other processes without a PGPROC record nothing. */
 	if (MyProc == NULL)
 		return;
+
+	if (held_event != 0)
+	{
+		if (held_event == wait_event_info && *wait_continues == wait_event_info)
+		{
+			current_wait_event_info = wait_event_info;
+			held_event = 0;
+			return;
+		}
+		count_held_wait<histogram>();
+	}
 
 	current_wait_event_info = wait_event_info;
 	/* read last, so that the work above is not part of the wait */
@@ -332,10 +387,25 @@ index_reset(void)
 }
 
 /*
- * pgstat_wait_end_hook: count the wait that just ended.  One instance
- * counts into the histogram too, the other has no histogram: the setting
- * is fixed at start and _PG_init installs the one it asks for, so that a
- * server without histograms pays nothing for them per wait.
+ * The server's timestamp of the end of the held wait, which ended "ago"
+ * nanoseconds before now by the interval timer; on the rare path of a new
+ * record or a new maximum only.
+ */
+static pg_noinline TimestampTz
+held_end_timestamp(void)
+{
+	instr_time	ago;
+
+	INSTR_TIME_SET_CURRENT(ago);
+	INSTR_TIME_SUBTRACT(ago, held_end);
+	return GetCurrentTimestamp() - (TimestampTz) INSTR_TIME_GET_MICROSEC(ago);
+}
+
+/*
+ * Count the held wait into the process's table.  One instance counts into
+ * the histogram too, the other has no histogram: the setting is fixed at
+ * start and _PG_init installs the hooks it asks for, so that a server
+ * without histograms pays nothing for them per wait.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
@@ -343,117 +413,152 @@ index_reset(void)
  */
 template <bool histogram>
 static void
+count_held_wait(void)
+{
+	instr_time	duration;
+	int64		ns;
+	double		d;
+	WaitStateKey key;
+	uint64		w[2];
+	WaitStateEntry *entry;
+	bool		found;
+
+	duration = held_end;
+	INSTR_TIME_SUBTRACT(duration, wait_start_time);
+	/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
+	ns = INSTR_TIME_GET_NANOSEC(duration);
+	d = (double) ns / NS_PER_MS;
+
+	/* all 16 bytes are set: the table compares keys as raw bytes */
+	key.queryid = held_queryid;
+	key.wait_event_info = held_event;
+	key.backend_type = (int32) MyBackendType;
+
+	held_event = 0;
+
+	memcpy(w, &key, sizeof(w));
+	if (likely(last_entry != NULL && w[0] == last_key[0] && w[1] == last_key[1]))
+	{
+		entry = last_entry;
+		found = true;
+	}
+	else
+	{
+		IndexSlot  *slot;
+		uint32		i = index_slot_of(w);
+
+		/* the index: a free slot ends the probe, as half of them are */
+		for (;;)
+		{
+			uint64		k[2];
+
+			slot = &index_slots[i];
+			if (slot->generation != index_generation)
+			{
+				entry = NULL;
+				break;
+			}
+			entry = slot->entry;
+			memcpy(k, &entry->key, sizeof(k));
+			if (k[0] == w[0] && k[1] == w[1])
+				break;
+			i = (i + 1) & (INDEX_SLOTS - 1);
+		}
+
+		if (entry != NULL)
+			found = true;
+		else
+		{
+			entry = (WaitStateEntry *)
+				hash_search_with_hash_value(backend_hash, &key,
+											backend_key_hash(&key),
+											HASH_ENTER_NULL, &found);
+			if (unlikely(entry == NULL))
+				return;
+			if (index_used < INDEX_MAX_USED)
+			{
+				slot->entry = entry;
+				slot->generation = index_generation;
+				index_used++;
+			}
+		}
+		last_entry = entry;
+		last_key[0] = w[0];
+		last_key[1] = w[1];
+	}
+
+	if (found)
+	{
+		entry->calls += 1;
+		entry->total_time += d;
+		if (d < entry->min_time)
+			entry->min_time = d;
+		if (d > entry->max_time)
+		{
+			entry->max_time = d;
+			entry->max_time_at = held_end_timestamp();
+		}
+	}
+	else
+	{
+		entry->calls = 1;
+		entry->total_time = d;
+		entry->min_time = d;
+		entry->max_time = d;
+		entry->first_seen = held_end_timestamp();
+		entry->max_time_at = entry->first_seen;
+		if (histogram)
+			memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
+	}
+	if (histogram)
+		entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
+}
+
+/*
+ * pgstat_wait_end_hook: hold the wait that just ended, to be counted when
+ * the next wait starts, unless that start continues it.  An end without a
+ * start is the server's error recovery, after which no wait goes on: the
+ * held wait is counted at once.
+ */
+template <bool histogram>
+static void
 qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
 	{
-		instr_time	now;
-		instr_time	duration;
-		int64		ns;
-		double		d;
-		WaitStateKey key;
-		uint64		w[2];
-		WaitStateEntry *entry;
-		bool		found;
-
-		INSTR_TIME_SET_CURRENT(now);
-		duration = now;
-		INSTR_TIME_SUBTRACT(duration, wait_start_time);
-		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-		ns = INSTR_TIME_GET_NANOSEC(duration);
-		d = (double) ns / NS_PER_MS;
-
-		/* all 16 bytes are set: the table compares keys as raw bytes */
-		key.queryid = pgstat_get_my_query_id();
-		key.wait_event_info = current_wait_event_info;
-		key.backend_type = (int32) MyBackendType;
-
+		INSTR_TIME_SET_CURRENT(held_end);
+		held_event = current_wait_event_info;
+		held_queryid = pgstat_get_my_query_id();
 		current_wait_event_info = 0;
 
-		memcpy(w, &key, sizeof(w));
-		if (likely(last_entry != NULL && w[0] == last_key[0] && w[1] == last_key[1]))
-		{
-			entry = last_entry;
-			found = true;
-		}
-		else
-		{
-			IndexSlot  *slot;
-			uint32		i = index_slot_of(w);
-
-			/* the index: a free slot ends the probe, as half of them are */
-			for (;;)
-			{
-				uint64		k[2];
-
-				slot = &index_slots[i];
-				if (slot->generation != index_generation)
-				{
-					entry = NULL;
-					break;
-				}
-				entry = slot->entry;
-				memcpy(k, &entry->key, sizeof(k));
-				if (k[0] == w[0] && k[1] == w[1])
-					break;
-				i = (i + 1) & (INDEX_SLOTS - 1);
-			}
-
-			if (entry != NULL)
-				found = true;
-			else
-			{
-				entry = (WaitStateEntry *)
-					hash_search_with_hash_value(backend_hash, &key,
-												backend_key_hash(&key),
-												HASH_ENTER_NULL, &found);
-				if (unlikely(entry == NULL))
-					goto done;
-				if (index_used < INDEX_MAX_USED)
-				{
-					slot->entry = entry;
-					slot->generation = index_generation;
-					index_used++;
-				}
-			}
-			last_entry = entry;
-			last_key[0] = w[0];
-			last_key[1] = w[1];
-		}
-
-		if (found)
-		{
-			entry->calls += 1;
-			entry->total_time += d;
-			if (d < entry->min_time)
-				entry->min_time = d;
-			if (d > entry->max_time)
-			{
-				entry->max_time = d;
-				entry->max_time_at = GetCurrentTimestamp();
-			}
-		}
-		else
-		{
-			entry->calls = 1;
-			entry->total_time = d;
-			entry->min_time = d;
-			entry->max_time = d;
-			entry->first_seen = GetCurrentTimestamp();
-			entry->max_time_at = entry->first_seen;
-			if (histogram)
-				memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
-		}
-		if (histogram)
-			entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
-
-		if (unlikely(INSTR_TIME_GET_NANOSEC(now) >= flush_request_at))
-			flush_request(INSTR_TIME_GET_NANOSEC(now));
+		if (unlikely(INSTR_TIME_GET_NANOSEC(held_end) >= flush_request_at))
+			flush_request(INSTR_TIME_GET_NANOSEC(held_end));
 	}
+	else if (held_event != 0)
+		count_held_wait<histogram>();
 
-done:
 	if (prev_wait_end_hook)
 		prev_wait_end_hook();
+}
+
+/*
+ * Before the process's table is flushed or read: count the held wait into
+ * it, unless the server says the loop that made it waits again for the same
+ * reason.  Such a piece stays out of the flush, which does not report it
+ * pending either: the next start takes it up, and the wait is flushed once
+ * it is over.  At exit nothing goes on.
+ */
+void
+qzws_settle_held_wait(void)
+{
+	if (held_event == 0)
+		return;
+	if (*wait_continues == held_event && !proc_exit_inprogress)
+		return;
+	if (qzws_track_histogram)
+		count_held_wait<true>();
+	else
+		count_held_wait<false>();
 }
 
 /* Size of the eviction's work area for a table of qzws_max entries */
@@ -674,6 +779,9 @@ merge_backend_hash(void)
 		/* lets tests stop or fail a process while it holds the lock */
 		INJECTION_POINT("qz-wait-states-flush", NULL);
 
+		/* a wait for the lock just taken */
+		qzws_settle_held_wait();
+
 		count = (int32) hash_get_num_entries(qzws_hash);
 
 		/* every record goes; nothing below waits, so none comes back meanwhile */
@@ -787,6 +895,8 @@ qzws_wait_flush(bool nowait)
 
 	if (qzws_hash == NULL || backend_hash == NULL)
 		return pending;
+
+	qzws_settle_held_wait();
 
 	/*
 	 * Nothing to merge: leave the lock alone, and don't tell the server that

@@ -22,8 +22,9 @@ $node->safe_psql('postgres',
 my $code =
   $node->safe_psql('postgres', "SELECT qzws_test_register_event('idle')");
 
-# The lock stays held across the first idle-statistics timeout (10 s after
-# the session's statement) and is free before the second.
+# The lock stays held across many idle-statistics timeouts (the first a
+# second after the session's statement, then one a second while its waits
+# are pending) and past the ten seconds of the server's own statistics.
 my $hold = 13;
 
 # One monitoring session: sessions that end while the lock is held would

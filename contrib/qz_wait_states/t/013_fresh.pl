@@ -16,9 +16,6 @@ my $node = PostgreSQL::Test::Cluster->new('fresh');
 $node->init;
 $node->append_conf('postgresql.conf',
 	"shared_preload_libraries = 'qz_wait_states'");
-# The deadlock check wakes a lock wait after deadlock_timeout, and the
-# server reports the rest as a new wait; keep it out of the last case.
-$node->append_conf('postgresql.conf', 'deadlock_timeout = 60s');
 $node->start;
 $node->safe_psql('postgres',
 	'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test;'
@@ -152,7 +149,8 @@ DO \$\$BEGIN FOR i IN 1..40 LOOP PERFORM qzws_test_wait($code{long}, 1, 100); EN
 }
 
 # Waits that outlast the publishing interval, in a transaction block after
-# a statement that left waits pending: each is counted once, whole.
+# a statement that left waits pending: each is counted once, whole, the
+# lock wait also across the deadlock check that wakes it after a second.
 {
 	my $locker = $node->background_psql('postgres');
 	my $s = $node->background_psql('postgres');

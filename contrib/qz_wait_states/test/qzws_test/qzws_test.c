@@ -311,7 +311,7 @@ qzws_test_hold_lock(PG_FUNCTION_ARGS)
 	lock = shared->lock;
 
 	LWLockAcquire(lock, LW_EXCLUSIVE);
-	/* a signal (a catch-up interrupt, say) ends pg_usleep early */
+	/* a signal (a timer's alarm, say) ends a pg_usleep early: sleep on */
 	INSTR_TIME_SET_CURRENT(start);
 	for (;;)
 	{
