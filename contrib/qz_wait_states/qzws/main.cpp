@@ -255,6 +255,8 @@ main(int argc, char **argv)
 		die(format("query ids are hidden from role \"%s\" (it lacks the privileges of pg_read_all_stats): "
 				   "group by event or backend, or grant it pg_read_all_stats", server.role.c_str()));
 
+	if (by_query || command == "top")
+		start_query_times(server);
 	if (command == "top")
 		return run_top(server, view, interval);
 
@@ -269,7 +271,10 @@ main(int argc, char **argv)
 	Window		w = make_window(once ? nullptr : &before, after, view.grouping, view.with_idle);
 
 	if (view.grouping == Grouping::query)
+	{
 		fill_query_texts(server, w, view.limit);
+		add_query_times(server, once ? nullptr : &before, after, w, view.limit);
+	}
 	PQfinish(server.conn);
 
 	if (json)
@@ -281,8 +286,12 @@ main(int argc, char **argv)
 		printf("\n");
 		for (const std::string &l : table_lines(view, w))
 			printf("%s\n", l.c_str());
+		for (const std::string &l : query_time_lines(view, w))
+			printf("%s\n", l.c_str());
 	}
-	if (!svg.empty() && !write_bar_chart(svg, view, w, title))
+	if (!svg.empty() && !(w.queries.wanted && w.queries.unavailable.empty()
+						  ? write_query_time_chart(svg, view, w, title)
+						  : write_bar_chart(svg, view, w, title)))
 		die("cannot write " + svg + ": " + strerror(errno));
 	if (!histogram_svg.empty() && !write_histogram_chart(histogram_svg, view, w, ""))
 		die("cannot write " + histogram_svg + ": " + strerror(errno));

@@ -94,7 +94,7 @@ header_lines(const View &view, const Window &w)
 	return lines;
 }
 
-static std::string
+std::string
 one_line(const std::string &s, size_t max)
 {
 	std::string out;
@@ -203,7 +203,7 @@ table_lines(const View &view, const Window &w)
 	return lines;
 }
 
-static std::string
+std::string
 json_string(const std::string &s)
 {
 	std::string out = "\"";
@@ -220,7 +220,7 @@ json_string(const std::string &s)
 	return out + "\"";
 }
 
-static std::string
+std::string
 json_number(double v)
 {
 	return std::isfinite(v) ? format("%.9g", v) : "null";
@@ -268,7 +268,9 @@ print_json(FILE *out, const View &view, const Window &w)
 			fprintf(out, "\"p50_time\": null, \"p95_time\": null, \"p99_time\": null, ");
 		fprintf(out, "\"affected\": %s}", g.affected ? "true" : "false");
 	}
-	fprintf(out, "\n  ]\n}\n");
+	fprintf(out, "\n  ]");
+	print_query_times_json(out, view, w);
+	fprintf(out, "\n}\n");
 }
 
 void

@@ -153,6 +153,9 @@ read_snapshot(Server &server)
 
 		PQclear(res);
 		if (reset_after == s.stats_reset || attempt == 2)
+		{
+			read_statements(server, s);
 			return s;
+		}
 	}
 }

@@ -8,7 +8,7 @@
 
 #include "qzws.h"
 
-static std::string
+std::string
 esc(const std::string &s)
 {
 	std::string out;
@@ -52,7 +52,7 @@ label(const View &view, const Group &g)
 }
 
 /* three significant digits, without an exponent */
-static std::string
+std::string
 figure(double v)
 {
 	if (v >= 100)
@@ -67,7 +67,7 @@ figure(double v)
 }
 
 /* sans-serif at 13 px: about 7 px a character */
-static int
+int
 text_width(const std::string &s)
 {
 	int			n = 0;
@@ -77,7 +77,7 @@ text_width(const std::string &s)
 	return n * 15 / 2;
 }
 
-static std::string
+std::string
 subtitle(const View &view, const Window &w)
 {
 	if (w.since_reset)
