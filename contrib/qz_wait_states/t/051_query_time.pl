@@ -287,6 +287,22 @@ $r->{h}->finish;
 like($r->{out}, qr/^pg_stat_statements was reset at \d\d:\d\d:\d\d, inside the window: .*every row marked \*\)$/m,
 	'the table says pg_stat_statements was reset inside the window');
 
+# top's grouping by query: the waits by query and event, then the query
+# times, on one screen
+{
+	my ($in, $screen) = ('', '');
+	my $h = IPC::Run::start([ $qzws, 'top', '-i', '0.3', $conn ],
+		'<pty<', \$in, '>pty>', \$screen,
+		IPC::Run::timeout($PostgreSQL::Test::Utils::timeout_default));
+	$h->pump until $screen =~ /qzws top · .* · window /;
+	$in .= 'g';
+	$h->pump until $screen =~ /by query.*wait event  +query  .*each query's time .*query  +calls  +mean_ms  +running  +waiting  /s;
+	pass('top, grouped by query: the waits by query and event, then the query times');
+	$in .= 'q';
+	$h->finish;
+	is($h->result(0), 0, 'top exits 0');
+}
+
 # Without pg_stat_statements, or without the right to read it: one line, and
 # the waits by query and event as before
 my $bare = PostgreSQL::Test::Cluster->new('not_preloaded');
