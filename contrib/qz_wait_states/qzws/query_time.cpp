@@ -655,7 +655,11 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 		max = 1;
 	const int	width = 460, bar_h = 22, gap = 8, top = 88;
 	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
-	int			total_w = left + width + 420;
+	int			note_w = 300;
+
+	for (const std::string &note : notes)
+		note_w = std::max(note_w, text_width(note) + 20);
+	int			total_w = left + width + 6 + note_w;
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);

@@ -159,6 +159,15 @@ ok($row && abs($row->{'Timeout_%'} - 100 * $share) < 0.1
 like($table, qr/^wait event  +query  .*\n(.*\n)*\neach query's time .*\nquery  +calls  +mean_ms  +running  +waiting  /m,
 	'--by query: the waits by query and event, then the query times');
 
+# The README's join of the two views, for users without qzws, says the same
+my $readme = slurp_file('../../README.md');
+my ($join) = $readme =~ /<!-- the join of the two views; [^\n]*-->\n```sql\n(.*?)```/s;
+my ($timeout_pct, $not_waiting_pct) = split /\|/, $node->safe_psql('postgres',
+	"SELECT timeout_pct, not_waiting_pct FROM ($join) j WHERE queryid = $q->{queryid}" =~ s/;\s*\)/)/r);
+ok(defined $not_waiting_pct && abs($timeout_pct - 100 * $share) < 0.06
+	  && abs($not_waiting_pct - 100 * $q->{not_waiting_ms} / $q->{exec_ms}) < 0.06,
+	"the README's join: the shares of qzws") or diag "$timeout_pct, $not_waiting_pct";
+
 # A query pg_stat_statements no longer has: its waits without a time
 $node->safe_psql('postgres', "SELECT pg_stat_statements_reset(0, 0, $q->{queryid})");
 ($json, $table) = report();
