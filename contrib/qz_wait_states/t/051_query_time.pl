@@ -133,9 +133,11 @@ reset_both();
 $node->safe_psql('postgres', qq{
 SELECT pg_sleep(0.3), sum(g) FROM (SELECT generate_series(1, $n) g) s;
 SELECT pg_sleep(0.3), sum(g) FROM (SELECT generate_series(1, $n) g) s;
+SELECT pg_sleep(0.05) WHERE 2 > 1 AND 'x' <> 'y';
 SELECT pg_stat_force_next_flush();
 });
-my ($json, $table) = report();
+my $svg = $node->basedir . '/query-time.svg';
+my ($json, $table) = report('--svg', $svg);
 my $q = query_of($json, qr/^SELECT pg_sleep\(\$1\), sum\(g\)/);
 my ($calls, $time) = statements_of($q->{queryid});
 is($q->{calls}, 2, 'sleep and compute: its calls');
@@ -158,6 +160,14 @@ ok($row && abs($row->{'Timeout_%'} - 100 * $share) < 0.1
 	'sleep and compute: the table shows the shares of the JSON') or diag $table;
 like($table, qr/^wait event  +query  .*\n(.*\n)*\neach query's time .*\nquery  +calls  +mean_ms  +running  +waiting  /m,
 	'--by query: the waits by query and event, then the query times');
+
+# The chart: a bar per query, split into its classes and not waiting, with
+# the query's text escaped and its mean time
+my $chart = slurp_file($svg);
+my $mean = sprintf('%.0f', ($q->{exec_ms} + $q->{plan_ms}) / 2);
+like($chart, qr{^<svg .*>SELECT pg_sleep\(\$1\), sum\(g\) FROM .*</text>\n(<rect [^\n]*\n)*<rect [^\n]*<title>Timeout: [^\n]*\n(<rect [^\n]*\n)*<rect [^\n]*<title>not waiting: [^\n]*\n<text [^>]*>mean \Q$mean\E ms · }s,
+	'--svg: the query, its Timeout and not waiting, its mean time') or diag $chart;
+like($chart, qr{>SELECT pg_sleep\(\$1\) WHERE \$2 &gt; \$3 AND \$4 &lt;&gt; \$5</text>}, '--svg: the query text escaped');
 
 # The README's join of the two views, for users without qzws, says the same
 my $readme = slurp_file('../../README.md');
