@@ -51,6 +51,7 @@ usage(FILE *out)
 		  "  -i, --interval=SECONDS   window length (report: 30, top: 2)\n"
 		  "      --once               report since the last reset, at once\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
+		  "                           (by query: each query's time split into its waits too)\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
 		  "\n"

@@ -345,6 +345,9 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 	const Statements &sa = after.statements;
 	const Statements *sb = before && before->statements.read ? &before->statements : nullptr;
 
+	if (before && !sb)
+		all_affected = true;	/* the first reading has none to subtract */
+
 	if (sb && sb->stats_reset != sa.stats_reset)
 	{
 		qt.notes.push_back("pg_stat_statements was reset at " + clock_text(sa.stats_reset) +
