@@ -271,6 +271,26 @@ $row = row_of($q->{queryid}, time_rows($table));
 ok($row && $row->{idle} > 0, 'idle in transaction: the table shows it apart') or diag $table;
 $_->quit for $holder, $waiter, $client;
 
+# A nested statement waits under its top-level statement's query id, which
+# pg_stat_statements times with its nested statements: with track = all it
+# keeps the nested one's row too, which the report leaves out
+$node->safe_psql('postgres',
+	q{CREATE FUNCTION nap() RETURNS void LANGUAGE plpgsql AS $$BEGIN PERFORM pg_sleep(0.2); END$$});
+reset_both();
+$node->safe_psql('postgres', q{
+SET pg_stat_statements.track = 'all';
+SELECT nap();
+SELECT pg_stat_force_next_flush();
+});
+($json, $table) = report();
+$q = query_of($json, qr/^SELECT nap\(\)/);
+ok($q && $q->{calls} == 1 && ($q->{wait_ms}{Timeout} // 0) >= 199 && $q->{wait_ms}{Timeout} <= $q->{exec_ms},
+	"nested: the function's sleep is its caller's Timeout, within the caller's time") or diag explain $q;
+my $nested = $node->safe_psql('postgres',
+	q{SELECT queryid FROM pg_stat_statements WHERE NOT toplevel AND query LIKE '%pg_sleep%'});
+ok($nested && !(grep { $_->{queryid} == $nested } @{ $json->{queries} }),
+	"nested: track = all's row of the nested statement is not a query of its own") or diag "nested $nested";
+
 # A window with a reset of either side inside it: the rows are marked
 sub start_report
 {
