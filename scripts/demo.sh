@@ -13,13 +13,14 @@ Builds (or reuses) the patched PostgreSQL 18 server and qz_wait_states,
 starts a throwaway server with the module preloaded (a free port on
 127.0.0.1 only), runs pgbench workloads that contend for rows, write WAL and
 read from disk, and prints the top wait states of a window of the workload,
-most waited first, through the report program qzws.  A bar chart of wait
-time by event is written to wait-states.svg, the distributions of the wait
-times (where the server keeps histograms) to wait-histogram.svg, and the
-run's wait time per second by class, from the server's history sampled
-every second, to wait-timeline.svg, beside the
-data directory in build/demo of a copy of the checkout in the cache (the
-demo prints the paths); the checkout itself stays as it was.
+most waited first, and each query's time split into its waits, through the
+report program qzws.  A bar chart of wait time by event is written to
+wait-states.svg, the distributions of the wait times (where the server keeps
+histograms) to wait-histogram.svg, each query's time split into its waits to
+query-time.svg, and the run's wait time per second by class, from the
+server's history sampled every second, to wait-timeline.svg, beside the data
+directory in build/demo of a copy of the checkout in the cache (the demo
+prints the paths); the checkout itself stays as it was.
 
 Options:
   --seconds N    length of the workload in seconds (default 20)
@@ -172,7 +173,8 @@ workload &
 load=$!
 sleep 1
 say ""
-say "Top wait states of $window s of the workload (idle waits left out), by qzws report --by query:"
+say "Top wait states of $window s of the workload (idle waits left out), by qzws report --by query,"
+say "then each query's time split into its waits by class and the rest:"
 say ""
 qzws report --interval "$window" --by query --limit 15 || { wait "$load"; exit 1; }
 wait "$load"
@@ -192,12 +194,15 @@ qzws report --once --limit 12 "${charts[@]}" \
 # the history's samples since the start of the run, as a time series
 qzws report --since "$run_start" --timeline-svg "$demo/wait-timeline.svg" \
 	--title "Wait time by class (non-idle), per second of the history, pgbench $seconds s" >/dev/null
+qzws report --once --by query --limit 8 --svg "$demo/query-time.svg" \
+	--title "Where each query's time goes, pgbench $seconds s, ${tps:-?} tps" >/dev/null
 say ""
 say "read-write throughput: ${tps:-unknown} tps; server log: $demo/server.log"
 say "chart of the run's wait time by event (qzws report --once --svg): $demo/wait-states.svg"
 [ "$histograms" = t ] &&
 	say "chart of its distributions of wait times (--histogram-svg): $demo/wait-histogram.svg"
 say "chart of its wait time per second by class, from the history (--timeline-svg): $demo/wait-timeline.svg"
+say "chart of each query's time split into its waits (--by query --svg): $demo/query-time.svg"
 if [ $keep = yes ]; then
 	as=
 	[ "${QZWS_CALLER:-}" != "$(id -un)" ] && as="runuser -u $(id -un) -- "

@@ -101,6 +101,7 @@ usage_report(FILE *out)
 		  "                           (a timestamp, or back from now: \"-1 hour\")\n"
 		  "      --until=TIME         the past window's end (default: now)\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
+		  "                           (by query: each query's time split into its waits too)\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
 		  "\n"
@@ -484,6 +485,8 @@ main(int argc, char **argv)
 		die(format("query ids are hidden from role \"%s\" (it lacks the privileges of pg_read_all_stats): "
 				   "group by event or backend, or grant it pg_read_all_stats", server.role.c_str()));
 
+	if (by_query || command == "top")
+		start_query_times(server);
 	if (command == "top")
 	{
 		if (!limit_given)
@@ -505,7 +508,10 @@ main(int argc, char **argv)
 	Window		w = make_window(once ? nullptr : &before, after, view.grouping, view.with_idle);
 
 	if (view.grouping == Grouping::query)
+	{
 		fill_query_texts(server, w, view.limit);
+		add_query_times(server, once ? nullptr : &before, after, w, view.limit);
+	}
 	PQfinish(server.conn);
 
 	if (json)
@@ -517,8 +523,12 @@ main(int argc, char **argv)
 		printf("\n");
 		for (const std::string &l : table_lines(view, w))
 			printf("%s\n", l.c_str());
+		for (const std::string &l : query_time_lines(view, w))
+			printf("%s\n", l.c_str());
 	}
-	if (!svg.empty() && !write_bar_chart(svg, view, w, title))
+	if (!svg.empty() && !(w.queries.wanted && w.queries.unavailable.empty()
+						  ? write_query_time_chart(svg, view, w, title)
+						  : write_bar_chart(svg, view, w, title)))
 		die("cannot write " + svg + ": " + strerror(errno));
 	if (!histogram_svg.empty() && !write_histogram_chart(histogram_svg, view, w, ""))
 		die("cannot write " + histogram_svg + ": " + strerror(errno));

@@ -383,7 +383,7 @@ table_lines(const View &view, const Window &w)
 	return lines;
 }
 
-static std::string
+std::string
 json_number(double v)
 {
 	if (!std::isfinite(v))
@@ -437,7 +437,9 @@ print_json(FILE *out, const View &view, const Window &w)
 			fprintf(out, "\"p50_time\": null, \"p95_time\": null, \"p99_time\": null, ");
 		fprintf(out, "\"affected\": %s}", g.affected ? "true" : "false");
 	}
-	fprintf(out, "\n  ]\n}\n");
+	fprintf(out, "\n  ]");
+	print_query_times_json(out, view, w);
+	fprintf(out, "\n}\n");
 }
 
 void

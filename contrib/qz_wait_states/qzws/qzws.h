@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -93,6 +94,25 @@ struct Bucket
 };
 using Histogram = std::map<double, Bucket>;	/* by lower bound */
 
+/* the figures of pg_stat_statements read with a snapshot, where it is readable */
+struct Statement
+{
+	int64_t		calls = 0;
+	double		exec = 0;		/* total_exec_time, ms */
+	double		plan = 0;		/* total_plan_time, ms */
+	std::string since;			/* stats_since, seconds since the epoch, as text */
+};
+
+struct Statements
+{
+	bool		read = false;
+	double		stats_reset = 0;
+	int64_t		dealloc = 0;
+	std::string track;			/* pg_stat_statements.track */
+	/* top-level statements by (userid, dbid, queryid) */
+	std::map<std::tuple<uint32_t, uint32_t, int64_t>, Statement> rows;
+};
+
 struct Snapshot
 {
 	double		at = 0;			/* server clock, seconds since the epoch */
@@ -103,6 +123,7 @@ struct Snapshot
 	std::map<std::string, int64_t> unbucketed;	/* waits in no bucket, by key */
 	std::set<std::string> unsure;	/* keys whose histogram is of another
 									 * instant than their records */
+	Statements	statements;
 };
 
 std::string record_key(const Record &r);
@@ -138,6 +159,32 @@ struct Group
 	double		p50 = 0, p95 = 0, p99 = 0;
 };
 
+/* query_time.cpp: each query's time, split into its waits by class */
+struct QueryTime
+{
+	int64_t		queryid = 0;
+	std::string query;
+	bool		has_time = false;	/* pg_stat_statements counted it in the window */
+	int64_t		calls = 0;
+	double		exec = 0;		/* ms */
+	double		plan = 0;
+	std::map<std::string, double> waits;	/* the leader's, by class, ms */
+	double		workers = 0;	/* parallel workers' waits, ms */
+	double		idle = 0;		/* idle waits under the query id, ms */
+	bool		affected = false;	/* a reset or eviction of either side */
+
+	double		time() const { return exec + plan; }
+	double		waited() const;
+};
+
+struct QueryTimes
+{
+	bool		wanted = false; /* grouped by query */
+	std::string unavailable;	/* why there are none, one line */
+	std::vector<std::string> notes;	/* what the window did to them */
+	std::vector<QueryTime> rows;	/* most time first */
+};
+
 struct Window
 {
 	double		start = 0;
@@ -148,6 +195,7 @@ struct Window
 	int			lost_states = 0;	/* states evicted and not back */
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
 	std::vector<Group> groups;	/* most waited first */
+	QueryTimes	queries;
 
 	double		seconds() const { return end > start ? end - start : 0; }
 };
@@ -225,6 +273,16 @@ bool		write_histogram_chart(const std::string &path, const View &view,
 bool		write_timeline_chart(const std::string &path, const View &view,
 								 const History &h, const Window &w, const std::string &title);
 
+/* query_time.cpp: pg_stat_statements beside the waits */
+void		start_query_times(Server &server);
+void		read_statements(Server &server, Snapshot &s);
+void		add_query_times(Server &server, const Snapshot *before, const Snapshot &after,
+							Window &w, int limit);
+std::vector<std::string> query_time_lines(const View &view, const Window &w);
+void		print_query_times_json(FILE *out, const View &view, const Window &w);
+bool		write_query_time_chart(const std::string &path, const View &view,
+								   const Window &w, const std::string &title);
+
 /* top.cpp */
 int			run_top(Server &server, View view, double interval);
 
@@ -255,3 +313,9 @@ enum
 	EXIT_USAGE = 2,				/* a wrong command, option or argument */
 	EXIT_SIGNAL_BASE = 128		/* report stopped by signal N: 128 + N */
 };
+
+/* shared by the writers of the tables and charts */
+std::string json_number(double v);
+std::string figure(double v);
+int			text_width(const std::string &s);
+std::string subtitle(const View &view, const Window &w);

@@ -201,6 +201,7 @@ read_snapshot(Server &server)
 		{
 			/* a table that changes faster than it is read: those keys' histograms are not used */
 			s.unsure = unsure;
+			read_statements(server, s);
 			return s;
 		}
 	}

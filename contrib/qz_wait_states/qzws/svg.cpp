@@ -26,7 +26,7 @@ label(const View &view, const Group &g)
 }
 
 /* three significant digits, without an exponent */
-static std::string
+std::string
 figure(double v)
 {
 	if (v >= 100)
@@ -41,7 +41,7 @@ figure(double v)
 }
 
 /* sans-serif at 13 px: about 7 px a character */
-static int
+int
 text_width(const std::string &s)
 {
 	int			n = 0;
@@ -51,7 +51,7 @@ text_width(const std::string &s)
 	return n * 15 / 2;
 }
 
-static std::string
+std::string
 subtitle(const View &view, const Window &w)
 {
 	if (w.since_reset)

@@ -217,9 +217,22 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 		int			fits = std::max(1, rows - (int) lines.size() - 2);
 
 		view.limit = asked_limit > 0 ? std::min(asked_limit, fits) : fits;
+		std::vector<std::string> query_times;
+
 		if (view.grouping == Grouping::query)
+		{
+			/* the screen's rows shared by the two tables */
+			View		half = view;
+
+			half.limit = std::max(1, view.limit / 2 - 3);
+			add_query_times(server, older, *newer, w, half.limit);
+			query_times = query_time_lines(half, w);
+			view.limit = std::max(1, view.limit - (int) query_times.size() - 1);
 			fill_query_texts(server, w, view.limit);
+		}
 		for (const std::string &l : table_lines(view, w))
+			lines.push_back(l);
+		for (const std::string &l : query_times)
 			lines.push_back(l);
 	}
 
