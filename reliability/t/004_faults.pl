@@ -15,8 +15,11 @@ use QzwsReliability;
 use Test::More;
 use Time::HiRes qw(time usleep);
 
+# qzws_test after the module in the chain: qzws_test.hold_flushes keeps the
+# server's own flushes from a block whose flushes the scenario chooses.
 my $node = new_node('faults',
-	conf => "restart_after_crash = on\nlog_min_messages = log\n");
+	conf => "restart_after_crash = on\nlog_min_messages = log\n"
+	  . "shared_preload_libraries = 'qz_wait_states,qzws_test'\n");
 $node->start;
 $node->safe_psql('postgres', q{
 	CREATE EXTENSION qz_wait_states;
@@ -115,9 +118,11 @@ my $planted = plant_marker();
 my $offset = -s $node->logfile;
 my $victim = $node->background_psql('postgres', on_error_stop => 0);
 my $vpid = $victim->query_safe('SELECT pg_backend_pid()');
-# Inside the block nothing is flushed; the flush after it stops at the point.
+# The server publishes from a block at its own pace; held back there, the
+# first flush after it stops at the point.
 $victim->query_until(qr/flushing/, q{
 	BEGIN;
+	SET LOCAL qzws_test.hold_flushes = on;
 	SELECT injection_points_set_local();
 	SELECT injection_points_attach('qz-wait-states-flush', 'wait');
 	SELECT qzws_test_wait(} . ipc_code(98) . q{, 10);
@@ -141,10 +146,14 @@ record('faults', 'backend killed while it holds the lock in a flush (injection p
 
 # 3. A flush that fails with an error while it holds the lock: the lock is
 # released, and the failed flush's waits stay pending for the next one.
+# The server's own flushes are held back in the block, so that only the
+# flush called here meets the error and nothing publishes the waits before
+# they are read.
 my $code = ipc_code(97);
 my $session = $node->background_psql('postgres', on_error_stop => 0);
 $session->query_safe(qq{
 	BEGIN;
+	SET LOCAL qzws_test.hold_flushes = on;
 	SELECT injection_points_set_local();
 	SELECT injection_points_attach('qz-wait-states-flush', 'error');
 	SELECT qzws_test_wait($code, 333);
