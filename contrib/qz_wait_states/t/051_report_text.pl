@@ -137,27 +137,34 @@ ok((grep { ($_->{wait_event} // '') eq "raw\x{fffd}\x{fffd}" } @states),
 ok((grep { ($_->{query} // '') eq "SELECT /* $controls */ qzws_test_wait(\$1, \$2, \$3)" } @states),
 	'JSON: the query text as the server has it');
 
-# SVG: well-formed XML, valid UTF-8, no control
+# SVG: well-formed XML, valid UTF-8, no control.  By query the bar chart is
+# each query's time split into its waits; by event, the wait time by event.
 my $bars = $node->basedir . '/bars.svg';
 my $hist = $node->basedir . '/hist.svg';
+my $events = $node->basedir . '/events.svg';
 ($rc) = run_qzws($utf8, 'report', '--once', '-n', '0', '--by', 'query', '--svg', $bars,
 	'--histogram-svg', $hist, '--json', $conn);
-for my $file ($bars, $hist)
+my ($rc_events) = run_qzws($utf8, 'report', '--once', '-n', '0', '--svg', $events, $conn);
+# file, name, its labels hold the event, the query text's cut
+for my $chart ([ $hist, 'histogram chart', 1, 40 ], [ $bars, 'query time chart', 0, 48 ],
+	[ $events, 'bar chart', 1, undef ])
 {
+	my ($file, $name, $has_event, $cut) = @$chart;
 	my $svg = slurp_file($file);
 	my @texts;
 	my $parsed = eval {
 		XML::Parser->new(Handlers => { Char => sub { push @texts, $_[1] } })->parse($svg);
 		1;
 	};
-	my $name = $file =~ /bars/ ? 'bar chart' : 'histogram chart';
-	ok($rc == 0 && $parsed, "$name: well-formed XML") or diag "$@\n$svg";
+	ok($rc == 0 && $rc_events == 0 && $parsed, "$name: well-formed XML") or diag "$@\n$svg";
 	is(controls_in(utf8_text($svg) // "\0"), '', "$name: valid UTF-8, no control");
 	my $all = join '', @texts;
 	ok(index($all, 'Extension:ev\x1B[31m\u009B\x7Fé€') >= 0 && index($all, 'raw\xFF\xC3') >= 0,
-		"$name: the labels with their controls escaped") or diag encode("UTF-8", $all);
-	ok($all =~ /(SELECT \$1, \/\* é+…)/ && length($1) == 40,
-		"$name: a long text cut at 40 characters, between two of them") or diag encode("UTF-8", $all);
+		"$name: the labels with their controls escaped") or diag encode("UTF-8", $all)
+	  if $has_event;
+	ok($all =~ /(SELECT \$1, \/\* é+…)/ && length($1) == $cut,
+		"$name: a long text cut at $cut characters, between two of them") or diag encode("UTF-8", $all)
+	  if defined $cut;
 }
 
 # top's screen under a pseudo-terminal: what the server sent stays text

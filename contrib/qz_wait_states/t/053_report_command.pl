@@ -95,7 +95,7 @@ ok($help{report} =~ /--once/ && $help{report} =~ /--json/ && $help{report} !~ /^
 like($help{top}, qr/^Keys: g switches/m, "top --help: top's keys");
 ok($help{report} =~ /^  128\+N /m && $help{top} !~ /128\+N/,
 	'the status of a report stopped by a signal, in report --help only');
-like($plain, qr/^\s+128\+N\s+report stopped by signal N/m, 'the manual: the same statuses');
+like($plain, qr/^\s+128\+N\s+report\s+stopped\s+by\s+signal\s+N/m, 'the manual: the same statuses');
 ($rc, $out) = run_qzws('--help');
 ok($rc == 0 && $out =~ /qzws report / && $out =~ /qzws top / && $out =~ /--version/,
 	'--help: the commands');

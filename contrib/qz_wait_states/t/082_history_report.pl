@@ -62,9 +62,7 @@ $r{h} = IPC::Run::start([ $qzws, 'report', '-i', '4', '-n', '0', '--json', $conn
 	'<', \undef, '>', \$r{out}, '2>', \$r{err});
 $node->poll_query_until('postgres', q{
 SELECT EXISTS (SELECT FROM pg_stat_activity WHERE application_name = 'qzws'
-                 AND state = 'idle' AND query LIKE '%qz_wait_states_info%')
-   AND EXISTS (SELECT FROM pg_stat_statements
-                WHERE query LIKE 'SELECT backend_type, queryid, wait_event_type%')})
+                 AND state = 'idle' AND query LIKE 'SELECT 0, %UNION ALL%')})
   or die "the report took no first reading: $r{err}";
 $node->safe_psql('postgres',
 	"SELECT qzws_test_wait($code{past_window}, 3, 2); SELECT qzws_test_flush(false)");
