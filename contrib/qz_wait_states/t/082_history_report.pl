@@ -122,7 +122,7 @@ ok(@columns >= 2, 'the class is drawn in the samples with its waits');
 my @errors = (
 	[ [ 'report', '--since', '-1 hour', '--once', $conn ], 2,
 	  qr/^qzws: --since, --until and --timeline-svg read the history: no --once or --interval with them$/ ],
-	[ [ 'top', '--since', '-1 hour', $conn ], 2, qr/^qzws: --once, --json, --since, --until and the charts are report's$/ ],
+	[ [ 'top', '--since', '-1 hour', $conn ], 2, qr/^qzws: --since is an option of report, not of top: try "qzws top --help"$/ ],
 	[ [ 'report', '--since', 'yesterday', '--until', '-2 days', $conn ], 1,
 	  qr/^qzws: the window is empty: --until must come after --since$/ ],
 	[ [ 'report', '--since', 'not a time', $conn ], 1, qr/^qzws: .*not a time.*$/ ],
