@@ -101,9 +101,13 @@ new_entry() {
 	sed -i "0,/^XSBC-Original-Maintainer: /s//Maintainer: $maintainer\n&/" "$dir/debian/control"
 }
 
+# build the source in the current folder, with the profiles $1 if given;
+# its .changes names the upstream tarball too (-sa)
 build() {
-	apt-get build-dep "${install_opts[@]}" "$@" ./
-	dpkg-buildpackage -us -uc --jobs-force="$jobs" "$@"
+	local profile_opts=()
+	[ -z "${1:-}" ] || profile_opts=(-P"$1")
+	apt-get build-dep "${install_opts[@]}" "${profile_opts[@]}" ./
+	dpkg-buildpackage -us -uc -sa --jobs-force="$jobs" "${profile_opts[@]}"
 }
 export DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs"
 
@@ -147,7 +151,7 @@ new_entry pg "$v$version_suffix" "${lines[@]}" \
 	"Build with the profiles ${profiles//,/, }." \
 	"Drop the Recommends of postgresql-18-jit, which the build without LLVM does not make."
 (cd pg && dpkg-source --before-build .)
-(cd pg && build -P"$profiles")
+(cd pg && build "$profiles")
 ' suite version_suffix profiles jobs date_epoch common_tar pg_dsc_name maintainer >>"$log" 2>&1 ||
 	{ tail -n 60 "$log" >&2; die "building the server packages failed; see $log"; }
 
