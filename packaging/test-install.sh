@@ -75,7 +75,7 @@ fi
 run_block install
 v=$(dpkg-query -W -f="\${Version}" postgresql-18)
 case "$v" in *+qzws*) pass "postgresql-18 $v is the patched build" ;; *) fail "postgresql-18 $v" ;; esac
-if dpkg-query -W -f="\${Status}" sysstat 2>/dev/null | grep -q installed; then
+if ! grep -q "^sysstat:" /tmp/before && dpkg-query -W -f="\${Status}" sysstat 2>/dev/null | grep -q "ok installed"; then
 	fail "sysstat was installed"
 fi
 # a main cluster of 18 only where there was no cluster
