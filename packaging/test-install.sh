@@ -67,6 +67,9 @@ if [ "$state" = pg15 ]; then
 	pg_ctlcluster 15 main start
 fi
 record >/tmp/before
+if [ "$state" = pg15 ]; then
+	grep -q "^15 *main .* online " /tmp/before && pass "Debian'"'"'s 15/main runs" || fail "no 15/main running: $(cat /tmp/before)"
+fi
 
 run_block add-repository 2>&1 | tee /tmp/update.log
 if grep -q "Method gave a blank filename\|^[EW]:" /tmp/update.log; then
@@ -78,6 +81,11 @@ case "$v" in *+qzws*) pass "postgresql-18 $v is the patched build" ;; *) fail "p
 if ! grep -q "^sysstat:" /tmp/before && dpkg-query -W -f="\${Status}" sysstat 2>/dev/null | grep -q "ok installed"; then
 	fail "sysstat was installed"
 fi
+missing=
+for m in pg_createcluster pg_ctlcluster pg_conftool pg_upgradecluster; do
+	[ -e "/usr/share/man/man1/$m.1.gz" ] || missing="$missing $m"
+done
+[ -z "$missing" ] && pass "postgresql-common'"'"'s manual pages are installed" || fail "no manual page of$missing"
 # a main cluster of 18 only where there was no cluster
 if [ "$state" = none ]; then want=yes; else want=no; fi
 if [ -d /etc/postgresql/18/main ]; then got=yes; else got=no; fi
