@@ -46,41 +46,68 @@ if [ "$(cat "$outdir/.complete" 2>/dev/null)" != "$stamp" ]; then
 		done
 	done
 
+	# lintian's findings on a .changes are kept beside it in the cache
+	# entry (.lintian, and .lintian-rc its exit status): each is checked once
+	lint=()
+	for d in "$serverdebs" "$moduledebs"; do
+		for c in "$d"/*.changes; do
+			[ -f "$c.lintian-rc" ] || lint+=("$(basename "$c")")
+		done
+	done
+
 	# indexes and lintian in a chroot with apt-utils and lintian
 	root=$cachedir/chroot/repo-$$
 	trap 'rm -rf "$root"' EXIT
 	chroot_unpack "$(chroot_tarball buildd apt-utils,lintian)" "$root"
 	mkdir "$root/repo"
 	cp -l "$outdir"/* "$root/repo/"
-	say "indexing the repository and running lintian on its .changes files"
+	say "indexing the repository${lint:+ and running lintian on ${lint[*]}}"
+	lint=${lint[*]}
 	chroot_script "$root" '
 cd /repo
-apt-ftparchive packages . | awk -v skip="^($skip)\$" -v RS= -v ORS="\n\n" \
+# (its warnings about override files, which a flat repository has none of,
+# are kept out of sight unless it fails)
+ftp() { apt-ftparchive "$@" 2>/tmp/ftparchive.log || { cat /tmp/ftparchive.log >&2; return 1; }; }
+ftp packages . | awk -v skip="^($skip)\$" -v RS= -v ORS="\n\n" \
 	"{ split(\$0, l, \"\\n\"); sub(/^Package: /, \"\", l[1]); if (l[1] !~ skip) print }" >Packages
 gzip -9nkf Packages
-apt-ftparchive sources . >Sources
+ftp sources . >Sources
 gzip -9nkf Sources
-apt-ftparchive -o APT::FTPArchive::Release::Origin=qz_wait_states \
+ftp -o APT::FTPArchive::Release::Origin=qz_wait_states \
 	-o APT::FTPArchive::Release::Label=qz_wait_states \
 	-o APT::FTPArchive::Release::Suite=$suite-qzws \
 	-o APT::FTPArchive::Release::Codename=$suite-qzws \
 	-o "APT::FTPArchive::Release::Description=PostgreSQL 18 with qz_wait_states for Debian 12" \
 	release . >Release
-# lintian runs as an unprivileged user, on every .changes; it fails on errors
+# lintian runs as an unprivileged user; --fail-on error: its status says
+# whether it found errors
 chmod -R a+rX /repo
-rc=0
-for c in *.changes; do
-	runuser -u nobody -- lintian --fail-on error --no-tag-display-limit -I "$c" >>lintian.txt 2>&1 || rc=1
+mkdir -m 777 /lint
+for c in $lint; do
+	rc=0
+	runuser -u nobody -- lintian --fail-on error --tag-display-limit 0 -I "$c" >"/lint/$c.lintian" 2>&1 || rc=$?
+	echo $rc >"/lint/$c.lintian-rc"
 done
-exit $rc
-' skip suite || lintian_rc=$?
-	cp "$root"/repo/Packages* "$root"/repo/Sources* "$root"/repo/Release "$root"/repo/lintian.txt "$outdir/" ||
-		die "indexing the repository failed"
+' skip suite lint || die "indexing the repository failed"
+	cp "$root"/repo/Packages* "$root"/repo/Sources* "$root"/repo/Release "$outdir/"
+	for d in "$serverdebs" "$moduledebs"; do
+		for c in "$d"/*.changes; do
+			n=$(basename "$c")
+			[ ! -f "$root/lint/$n.lintian-rc" ] || cp "$root/lint/$n.lintian" "$root/lint/$n.lintian-rc" "$d/"
+		done
+	done
 	rm -rf "$root"
 	trap - EXIT
+	lintian_rc=0
+	for d in "$serverdebs" "$moduledebs"; do
+		for c in "$d"/*.changes; do
+			cat "$c.lintian"
+			[ "$(cat "$c.lintian-rc")" = 0 ] || lintian_rc=1
+		done
+	done >"$outdir/lintian.txt"
 	say "lintian: $(awk '{ print $1 }' "$outdir/lintian.txt" | grep -E '^[EWIPX]:$' | sort | uniq -c |
 		awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }' || true) (all of it: $outdir/lintian.txt)"
-	if [ "${lintian_rc:-0}" != 0 ]; then
+	if [ $lintian_rc != 0 ]; then
 		grep '^E:' "$outdir/lintian.txt" >&2 || tail -n 20 "$outdir/lintian.txt" >&2
 		die "lintian found errors in the packages"
 	fi
