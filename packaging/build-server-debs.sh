@@ -90,7 +90,7 @@ new_entry() {
 	{
 		echo "$source ($version) $suite; urgency=medium"
 		echo
-		for line in "$@"; do echo "  * $line" | fold -s -w 76 | sed "2,\$s/^/    /"; done
+		for line in "$@"; do echo "  * $line" | fold -s -w 76 | sed "s/ *\$//; 2,\$s/^/    /"; done
 		echo
 		echo " -- $maintainer  $date"
 		echo
