@@ -93,9 +93,14 @@ if [ -d /etc/postgresql/18/main ]; then got=yes; else got=no; fi
 
 run_block cluster
 psql_() { runuser -u postgres -- psql --cluster 18/main -X -A -t -q -v ON_ERROR_STOP=1 "$@"; }
+# check WHAT SQL WANT [SECONDS]: the query gives WANT, within SECONDS
 check() {
-	local got
-	got=$(psql_ -c "$2" 2>&1) || true
+	local got i
+	for ((i = 0; i <= ${4:-0}; i++)); do
+		got=$(psql_ -c "$2" 2>&1) || true
+		[ "$got" != "$3" ] || break
+		[ "$i" = "${4:-0}" ] || sleep 1
+	done
 	if [ "$got" = "$3" ]; then pass "$1"; else fail "$1: got \"$got\", want \"$3\""; fi
 }
 check "the server is the patched package" "SELECT version() LIKE '"'"'%+qzws1)%'"'"'" t
@@ -103,7 +108,7 @@ check "the hooks time waits" "SELECT timing_active FROM qz_wait_states_info" t
 psql_ -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" \
 	-c "SELECT pg_stat_force_next_flush()" -c "SELECT 1" >/dev/null
 check "three sleeps of 0.2 s are in the view" "SELECT calls >= 3 AND total_time >= 600 AND total_time < 60000
-	FROM qz_wait_states WHERE wait_event = '"'"'PgSleep'"'"' AND backend_type = '"'"'client backend'"'"'" t
+	FROM qz_wait_states WHERE wait_event = '"'"'PgSleep'"'"' AND backend_type = '"'"'client backend'"'"'" t 30
 [ "$(command -v qzws)" = /usr/bin/qzws ] && pass "qzws is on PATH" || fail "qzws on PATH: $(command -v qzws)"
 report=$(runuser -u postgres -- qzws --cluster 18/main report --once -a 2>&1) || true
 if grep -q PgSleep <<<"$report"; then pass "qzws reports them"; else fail "qzws: $report"; fi

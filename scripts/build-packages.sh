@@ -62,7 +62,7 @@ if [ "$(cat "$outdir/.complete" 2>/dev/null)" != "$stamp" ]; then
 	mkdir "$root/repo"
 	cp -l "$outdir"/* "$root/repo/"
 	say "indexing the repository${lint:+ and running lintian on ${lint[*]}}"
-	lint=${lint[*]}
+	lint_list=${lint[*]}
 	chroot_script "$root" '
 cd /repo
 # (its warnings about override files, which a flat repository has none of,
@@ -83,12 +83,12 @@ ftp -o APT::FTPArchive::Release::Origin=qz_wait_states \
 # whether it found errors
 chmod -R a+rX /repo
 mkdir -m 777 /lint
-for c in $lint; do
+for c in $lint_list; do
 	rc=0
 	runuser -u nobody -- lintian --fail-on error --tag-display-limit 0 -I "$c" >"/lint/$c.lintian" 2>&1 || rc=$?
 	echo $rc >"/lint/$c.lintian-rc"
 done
-' skip suite lint || die "indexing the repository failed"
+' skip suite lint_list || die "indexing the repository failed"
 	cp "$root"/repo/Packages* "$root"/repo/Sources* "$root"/repo/Release "$outdir/"
 	for d in "$serverdebs" "$moduledebs"; do
 		for c in "$d"/*.changes; do
