@@ -115,19 +115,31 @@ if grep -q PgSleep <<<"$report"; then pass "qzws reports them"; else fail "qzws:
 [ -e /usr/share/man/man1/qzws.1.gz ] && pass "the manual page of qzws is installed" ||
 	echo "note: the package has no manual page of qzws (its source has none yet)"
 
-# removing the module while the cluster preloads it: a warning, nothing edited
-conf=$(sha256sum /etc/postgresql/18/main/postgresql.conf)
-out=$(apt-get remove postgresql-18-qz-wait-states 2>&1) || fail "removing the module: $out"
-if grep -q "WARNING: .*PostgreSQL clusters" <<<"$out" && grep -q "18/main" <<<"$out" &&
-	grep -q "will not start again" <<<"$out"; then
-	pass "removing the module warns about 18/main"
-else
-	fail "no warning on removal: $out"
-fi
-[ "$(sha256sum /etc/postgresql/18/main/postgresql.conf)" = "$conf" ] && pass "postgresql.conf untouched" ||
-	fail "postgresql.conf was changed"
-# back again, then the README'"'"'s way to remove it
-apt-get install --no-install-recommends postgresql-18-qz-wait-states >/dev/null
+# removing the module while the cluster preloads it: a warning, nothing
+# edited; the setting in postgresql.conf, then made with ALTER SYSTEM
+remove_warns() {
+	local out conf auto
+	conf=$(sha256sum /etc/postgresql/18/main/postgresql.conf)
+	auto=$(sha256sum /var/lib/postgresql/18/main/postgresql.auto.conf)
+	out=$(apt-get remove postgresql-18-qz-wait-states 2>&1) || fail "removing the module: $out"
+	if grep -q "WARNING: .*PostgreSQL clusters" <<<"$out" && grep -q "18/main" <<<"$out" &&
+		grep -q "will not start again" <<<"$out"; then
+		pass "removing the module warns about 18/main ($1)"
+	else
+		fail "no warning on removal ($1): $out"
+	fi
+	[ "$(sha256sum /etc/postgresql/18/main/postgresql.conf)" = "$conf" ] &&
+		[ "$(sha256sum /var/lib/postgresql/18/main/postgresql.auto.conf)" = "$auto" ] &&
+		pass "the configuration is untouched ($1)" || fail "the configuration was changed ($1)"
+	apt-get install --no-install-recommends postgresql-18-qz-wait-states >/dev/null
+}
+remove_warns "postgresql.conf"
+pg_conftool 18 main remove shared_preload_libraries
+psql_ -c "ALTER SYSTEM SET shared_preload_libraries = '"'"'qz_wait_states'"'"'"
+remove_warns "ALTER SYSTEM"
+psql_ -c "ALTER SYSTEM RESET shared_preload_libraries"
+pg_conftool 18 main set shared_preload_libraries qz_wait_states
+# the README'"'"'s way to remove it
 out=$(run_block before-removing 2>&1) || fail "removing as the README says: $out"
 grep -q "WARNING" <<<"$out" && fail "a warning after the README'"'"'s steps: $out"
 check "the cluster runs without the module" "SELECT current_setting('"'"'shared_preload_libraries'"'"') = '"'"''"'"'" t
