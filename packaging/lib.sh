@@ -35,8 +35,13 @@ debian_sources() {
 	[ -z "$security" ] || echo "deb $security $suite-security main"
 }
 
-command -v mmdebstrap >/dev/null ||
-	"$topdir/scripts/install-deps.sh" mmdebstrap >&2
+# the one package that building and testing add to this machine
+if ! command -v mmdebstrap >/dev/null; then
+	say "installing mmdebstrap"
+	as_root apt-get update -qq
+	as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+		mmdebstrap >&2
+fi
 
 chrootdir=$cachedir/chroot
 # .debs that apt fetched in the chroots, shared between them as hard links
