@@ -10,7 +10,8 @@
 # On each: add the repository, install postgresql-18 and
 # postgresql-18-qz-wait-states, create (or find) the cluster 18/main,
 # preload the module with pg_conftool, start it with pg_ctlcluster, time
-# known waits and see them in the view and in qzws on PATH, remove the
+# known waits and see them in the view and in qzws on PATH and kept across a
+# clean restart, remove the
 # module and see the warning about the cluster that preloads it, then go
 # back to Debian's packages by the README's lines; afterwards the packages
 # (dpkg's records), the clusters, /etc/postgresql-common and
@@ -104,14 +105,20 @@ check() {
 	if [ "$got" = "$3" ]; then pass "$1"; else fail "$1: got \"$got\", want \"$3\""; fi
 }
 check "the server is the patched package" "SELECT version() LIKE '"'"'%+qzws1)%'"'"'" t
+# the chroots share this machine's network: the cluster must not listen
+# beyond loopback, as Debian's default has it
+check "it listens on loopback only" "SELECT setting FROM pg_settings WHERE name = '"'"'listen_addresses'"'"'" localhost
 check "the hooks time waits" "SELECT timing_active FROM qz_wait_states_info" t
 psql_ -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" \
 	-c "SELECT pg_stat_force_next_flush()" -c "SELECT 1" >/dev/null
-check "three sleeps of 0.2 s are in the view" "SELECT calls >= 3 AND total_time >= 600 AND total_time < 60000
-	FROM qz_wait_states WHERE wait_event = '"'"'PgSleep'"'"' AND backend_type = '"'"'client backend'"'"'" t 30
+sleeps="SELECT calls >= 3 AND total_time >= 600 AND total_time < 60000
+	FROM qz_wait_states WHERE wait_event = '"'"'PgSleep'"'"' AND backend_type = '"'"'client backend'"'"'"
+check "three sleeps of 0.2 s are in the view" "$sleeps" t 30
 [ "$(command -v qzws)" = /usr/bin/qzws ] && pass "qzws is on PATH" || fail "qzws on PATH: $(command -v qzws)"
 report=$(runuser -u postgres -- qzws --cluster 18/main report --once -a 2>&1) || true
 if grep -q PgSleep <<<"$report"; then pass "qzws reports them"; else fail "qzws: $report"; fi
+pg_ctlcluster 18 main restart
+check "they survive a clean restart" "$sleeps" t
 [ -e /usr/share/man/man1/qzws.1.gz ] && pass "the manual page of qzws is installed" ||
 	echo "note: the package has no manual page of qzws (its source has none yet)"
 
