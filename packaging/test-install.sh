@@ -105,8 +105,8 @@ check() {
 	if [ "$got" = "$3" ]; then pass "$1"; else fail "$1: got \"$got\", want \"$3\""; fi
 }
 check "the server is the patched package" "SELECT version() LIKE '"'"'%+qzws1)%'"'"'" t
-# the chroots share this machine's network: the cluster must not listen
-# beyond loopback, as Debian's default has it
+# the chroots share the network of this machine: the cluster must not listen
+# beyond loopback, as by default
 check "it listens on loopback only" "SELECT setting FROM pg_settings WHERE name = '"'"'listen_addresses'"'"'" localhost
 check "the hooks time waits" "SELECT timing_active FROM qz_wait_states_info" t
 psql_ -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" -c "SELECT pg_sleep(0.2)" \
