@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Build (or reuse) Debian packages of the patched PostgreSQL 18 server and
-# print the folder that holds them.
+# print the folder that holds them (.deb, .changes, .buildinfo, .dsc and the
+# source's files).
 #
 #   - postgresql-common, postgresql-client-common and postgresql-common-dev
-#     from Debian's newest postgresql-common source, unchanged: Debian 12's
-#     are too old for postgresql-18's packaging (it needs
-#     postgresql-common-dev, and postgresql-common 275 or later);
+#     from Debian's newest postgresql-common source, with its documentation,
+#     as version +qzws1: Debian 12's 248 is too old for postgresql-18's
+#     packaging (it needs postgresql-common-dev, and postgresql-common 275
+#     or later);
 #   - postgresql-18's packages from Debian's newest source package, with
 #     every patches/*.patch, in lexical order, appended to its
 #     debian/patches series and the version suffix +qzws1; built with the
 #     profiles nocheck (Debian 12 cannot meet the test dependencies), nodoc
 #     and pkg.postgresql.nollvm (no JIT, which would make
 #     postgresql-server-dev-18 depend on clang and LLVM).
-# The result is cached under $QZWS_CACHE/debs, keyed by both source
-# packages, the patches, the profiles and this script.  Building installs
-# the build dependencies and, for the time of the build,
-# postgresql-common-dev 293 with the postgresql-common it needs; those are
-# put back afterwards.
+# Both for Debian 12 ("bookworm"), with the project as Maintainer and
+# Debian's team as XSBC-Original-Maintainer, built in a clean chroot (see
+# packaging/lib.sh).  The result is cached under $QZWS_CACHE/debs, keyed by
+# both source packages, the patches, the chroot and this script.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 . "$topdir/packaging/lib.sh"
@@ -24,57 +25,114 @@ set -euo pipefail
 version_suffix=+qzws1
 profiles=nocheck,nodoc,pkg.postgresql.nollvm
 
+# apt's messages go to a log, shown if fetching fails: the mirror may lack
+# postgresql-common's .dsc, which apt reports as an error before
+# fetch-pg-source.sh checks the tarball against the signed index instead
 srcdir=$cachedir/source
-"$topdir/scripts/fetch-pg-source.sh" "$srcdir" >/dev/null
+mkdir -p "$srcdir"
+fetch_log=$srcdir/fetch.log
+"$topdir/scripts/fetch-pg-source.sh" "$srcdir" >/dev/null 2>"$fetch_log" ||
+	{ cat "$fetch_log" >&2; exit 1; }
 pg_dsc=$(ls -1 "$srcdir"/postgresql-18_*.dsc | sort -V | tail -n 1)
-common_tarball=$("$topdir/scripts/fetch-pg-source.sh" "$srcdir" postgresql-common)
+common_tarball=$("$topdir/scripts/fetch-pg-source.sh" "$srcdir" postgresql-common 2>>"$fetch_log") ||
+	{ cat "$fetch_log" >&2; exit 1; }
 
+# whatever the series holds now
 mapfile -t patch_files < <(LC_ALL=C ls -1 "$topdir"/patches/*.patch)
 [ ${#patch_files[@]} -gt 0 ] || die "no patches in $topdir/patches"
+
+base=$(chroot_tarball buildd apt-utils)
+# the changelog entries' date: the newest commit of the patches (or their
+# newest file), so that a rebuild of the same inputs is the same
+date_epoch=$(git -C "$topdir" log -1 --format=%ct -- patches 2>/dev/null || true)
+[ -n "$date_epoch" ] || date_epoch=$(stat -c %Y "${patch_files[@]}" | sort -n | tail -n 1)
 
 key=$(
 	{
 		sha256sum <"$common_tarball"
 		sha256sum <"$pg_dsc" # which holds the hashes of its tarballs
 		for p in "${patch_files[@]}"; do basename "$p"; sha256sum <"$p"; done
-		echo "$profiles $version_suffix"
+		echo "$profiles $version_suffix $date_epoch $base"
 		sha256sum <"$0"
 	} | sha256sum | cut -c1-16
 )
 debs=$cachedir/debs/server-$key
 begin_cached_build "$debs" "the server packages"
 
-guard_machine_packages postgresql-common postgresql-client-common postgresql-common-dev
-guard_installs
+root=$work/chroot
+chroot_unpack "$base" "$root"
+mkdir -p "$root/build/patches"
+cp "$common_tarball" "$root/build/"
+for f in "$pg_dsc" $(awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $3 }' "$pg_dsc"); do
+	cp "$srcdir/$(basename "$f")" "$root/build/"
+done
+cp "${patch_files[@]}" "$root/build/patches/"
 
-export DEBIAN_FRONTEND=noninteractive
-export DEB_BUILD_PROFILES=${profiles//,/ }
-export DEB_BUILD_OPTIONS="nocheck nodoc noautodbgsym parallel=$jobs"
-build() {
-	apt_get build-dep "${apt_install_opts[@]}" -P "$profiles" "$1"
-	(cd "$1" && dpkg-buildpackage -b -us -uc --jobs-force="$jobs") >>"$log" 2>&1 ||
-		{ tail -n 60 "$log" >&2; die "building in $1 failed; see $log"; }
+common_tar=$(basename "$common_tarball")
+pg_dsc_name=$(basename "$pg_dsc")
+maintainer=$project_maintainer
+chroot_script "$root" '
+cd /build
+apt-get update -q
+install_opts=(-y -q --no-install-recommends)
+
+# A new changelog entry: version $2 for the distribution, its lines from
+# the remaining arguments; and the project as Maintainer, with the old one
+# as XSBC-Original-Maintainer, as derivatives do.
+new_entry() {
+	local dir=$1 version=$2 source old date
+	shift 2
+	date=$(date -R -u -d "@$date_epoch")
+	source=$(dpkg-parsechangelog -l "$dir/debian/changelog" -S Source)
+	old=$(dpkg-parsechangelog -l "$dir/debian/changelog" -S Date)
+	# never older than the entry before it
+	[ "$(date -u -d "$old" +%s)" -lt "$date_epoch" ] || date=$(date -R -u -d "$old + 1 hour")
+	{
+		echo "$source ($version) $suite; urgency=medium"
+		echo
+		for line in "$@"; do echo "  * $line" | fold -s -w 76 | sed "s/ *\$//; 2,\$s/^/    /"; done
+		echo
+		echo " -- $maintainer  $date"
+		echo
+		cat "$dir/debian/changelog"
+	} >"$dir/debian/changelog.new"
+	mv "$dir/debian/changelog.new" "$dir/debian/changelog"
+	sed -i "0,/^Maintainer: /s//XSBC-Original-Maintainer: /" "$dir/debian/control"
+	sed -i "0,/^XSBC-Original-Maintainer: /s//Maintainer: $maintainer\n&/" "$dir/debian/control"
 }
+
+# build the source in the current folder, with the profiles $1 if given;
+# its .changes names the upstream tarball too (-sa)
+build() {
+	local profile_opts=()
+	[ -z "${1:-}" ] || profile_opts=(-P"$1")
+	apt-get build-dep "${install_opts[@]}" "${profile_opts[@]}" ./
+	dpkg-buildpackage -us -uc -sa --jobs-force="$jobs" "${profile_opts[@]}"
+}
+export DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs"
 
 # postgresql-common: a native package, unpacked from its tarball, as the
 # mirror may lack its .dsc (fetch-pg-source.sh checked the tarball against
-# the signed index)
-common=$work/postgresql-common
-mkdir "$common"
-tar -xf "$common_tarball" -C "$common" --strip-components=1
-build "$common"
-apt_get install "${apt_install_opts[@]}" "$work"/postgresql-common_*.deb \
-	"$work"/postgresql-client-common_*.deb "$work"/postgresql-common-dev_*.deb
+# the signed index); with its documentation
+mkdir common
+tar -xf "$common_tar" -C common --strip-components=1
+rm "$common_tar"
+v=$(dpkg-parsechangelog -l common/debian/changelog -S Version)
+new_entry common "$v$version_suffix" \
+	"Rebuild for Debian 12 ($suite), for the packages of PostgreSQL 18 with the qz_wait_states patches."
+(cd common && build)
+apt-get install "${install_opts[@]}" ./postgresql-common_*.deb ./postgresql-client-common_*.deb \
+	./postgresql-common-dev_*.deb
 
-# postgresql-18 with the hook patches after Debian's own
-pg=$work/postgresql-18
-dpkg-source -x "$pg_dsc" "$pg" >>"$log" 2>&1
-version=$(dpkg-parsechangelog -l "$pg/debian/changelog" -S Version)
-for p in "${patch_files[@]}"; do
+# postgresql-18 with the hook patches after Debian'"'"'s own
+dpkg-source -x "$pg_dsc_name" pg
+v=$(dpkg-parsechangelog -l pg/debian/changelog -S Version)
+lines=()
+for p in patches/*.patch; do
 	name=qzws-$(basename "$p")
-	if head -n 1 "$p" | grep -q '^From [0-9a-f]\{40\} '; then
-		# from git format-patch: its From and Subject header is DEP-3's
-		cp "$p" "$pg/debian/patches/$name"
+	if head -n 1 "$p" | grep -q "^From [0-9a-f]\{40\} "; then
+		# from git format-patch: its From and Subject header is DEP-3'"'"'s
+		cp "$p" "pg/debian/patches/$name"
 	else
 		{
 			echo "Description: $(head -n 1 "$p")"
@@ -82,31 +140,21 @@ for p in "${patch_files[@]}"; do
 			echo "Forwarded: not-needed"
 			echo
 			cat "$p"
-		} >"$pg/debian/patches/$name"
+		} >"pg/debian/patches/$name"
 	fi
-	echo "$name" >>"$pg/debian/patches/series"
+	echo "$name" >>pg/debian/patches/series
+	lines+=("Add the qz_wait_states patch $(basename "$p").")
 done
-{
-	echo "postgresql-18 ($version$version_suffix) unstable; urgency=medium"
-	echo
-	for p in "${patch_files[@]}"; do
-		echo "  * Add the qz_wait_states patch $(basename "$p")."
-	done
-	echo "  * Built with the profiles ${profiles//,/, }."
-	echo
-	# the date of the source's own entry, so that a rebuild is the same
-	echo " -- qz_wait_states <dev@qz.invalid>  $(dpkg-parsechangelog -l "$pg/debian/changelog" -S Date)"
-	echo
-	cat "$pg/debian/changelog"
-} >"$pg/debian/changelog.new"
-mv "$pg/debian/changelog.new" "$pg/debian/changelog"
-(cd "$pg" && dpkg-source --before-build .) >>"$log" 2>&1 ||
-	{ tail -n 20 "$log" >&2; die "the patches do not apply to $(basename "$pg_dsc")"; }
-build "$pg"
+# the nollvm profile makes no postgresql-18-jit
+sed -i "/^Recommends:/,/^[^ ]/{/^ postgresql-18-jit,\$/d}" pg/debian/control
+new_entry pg "$v$version_suffix" "${lines[@]}" \
+	"Build with the profiles ${profiles//,/, }." \
+	"Drop the Recommends of postgresql-18-jit, which the build without LLVM does not make."
+(cd pg && dpkg-source --before-build .)
+(cd pg && build "$profiles")
+' suite version_suffix profiles jobs date_epoch common_tar pg_dsc_name maintainer >>"$log" 2>&1 ||
+	{ tail -n 60 "$log" >&2; die "building the server packages failed; see $log"; }
 
-mkdir "$debs.new"
-mv "$work"/*.deb "$debs.new/"
-touch "$debs.new/.complete"
-mv "$debs.new" "$debs"
+finish_cached_build "$root/build"
 say "built the server packages in $((SECONDS - start)) s"
 echo "$debs"

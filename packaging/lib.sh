@@ -1,120 +1,124 @@
 # Helpers of the packaging scripts; sourced after scripts/lib.sh.
 #
-# Building the module's package and testing the packages install them on
-# this machine, which upgrades Debian 12's postgresql-common,
-# postgresql-client-common, libpq5 and libpq-dev.  These helpers record
-# the machine's packages and postgresql-common's configuration, put them
-# back, and keep package installs from creating or starting clusters.
+# Everything is built and tested in chroots made by mmdebstrap from
+# Debian's own packages, from the mirror that this machine's apt sources
+# name: the machine itself gets nothing but mmdebstrap, and its packages,
+# libpq, postgresql-common and services are never touched.  A chroot runs
+# in its own mount and process namespaces, so that its mounts and its
+# processes (a test cluster, say) end with it, even when a script is killed.
 
-apt_env=(env DEBIAN_FRONTEND=noninteractive)
-apt_install_opts=(-y -q --no-install-recommends
-	-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold)
+# The distribution the packages are built for: this machine's (Debian 12).
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
 
-# apt and dpkg, their output into $apt_log (or the terminal's stderr)
-apt_get() {
-	as_root "${apt_env[@]}" apt-get "$@" >>"${apt_log:-/dev/stderr}" 2>&1 ||
-		{ [ -z "${apt_log:-}" ] || tail -n 30 "$apt_log" >&2; return 1; }
+# The apt sources of the chroots: the machine's Debian mirror and security
+# archive (deb822 .sources files and one-line .list files), main only.
+debian_sources() {
+	local f uris
+	uris=$(
+		for f in /etc/apt/sources.list.d/*.sources; do
+			[ -r "$f" ] || continue
+			awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' "$f"
+		done
+		for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+			[ -r "$f" ] || continue
+			awk '$1 == "deb" {
+				for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; break }
+			}' "$f"
+		done
+	)
+	local mirror security
+	mirror=$(grep '/debian/\?$' <<<"$uris" | head -n 1 || true)
+	security=$(grep '/debian-security/\?$' <<<"$uris" | head -n 1 || true)
+	[ -n "$mirror" ] || die "no Debian mirror found in this machine's apt sources"
+	echo "deb $mirror $suite main"
+	echo "deb $mirror $suite-updates main"
+	[ -z "$security" ] || echo "deb $security $suite-security main"
 }
 
-# Print "name version" for the packages named in the arguments (all
-# installed packages, by their dpkg names, when none is named), version
-# "-" for one that is not installed.
-package_state() {
-	dpkg-query -W -f='${binary:Package} ${Package} ${db:Status-Status} ${Version}\n' 2>/dev/null |
-		awk -v names="$*" '
-			BEGIN { n = split(names, w, " "); for (i = 1; i <= n; i++) want[w[i]] = 1 }
-			$3 != "installed" { next }
-			n == 0 { print $1, $4; next }
-			$1 in want { print $1, $4; seen[$1] = 1; next }
-			$2 in want { print $2, $4; seen[$2] = 1 }
-			END { for (p in want) if (!(p in seen)) print p, "-" }' |
-		LC_ALL=C sort
+# the one package that building and testing add to this machine
+if ! command -v mmdebstrap >/dev/null; then
+	say "installing mmdebstrap"
+	as_root apt-get update -qq
+	as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+		mmdebstrap >&2
+fi
+
+chrootdir=$cachedir/chroot
+# .debs that apt fetched in the chroots, shared between them as hard links
+debcache=$chrootdir/archives
+
+# Print the path of a chroot tarball of variant $1 with the packages of the
+# comma-separated list $2, made by mmdebstrap unless cached; $3 (optional)
+# names a customize hook (a shell command run as the chroot is finished,
+# with the chroot's path in $1).  The cache key is all of that, the sources
+# and mmdebstrap's version; apt's lists are refreshed inside at each use.
+chroot_tarball() {
+	local variant=$1 include=$2 hook=${3:-} key tarball sources
+	sources=$(debian_sources)
+	key=$(printf '%s\n' "$variant" "$include" "$hook" "$sources" \
+		"$(dpkg-query -W -f='${Version}' mmdebstrap)" | sha256sum | cut -c1-16)
+	tarball=$chrootdir/$variant-$key.tar
+	mkdir -p "$chrootdir" "$debcache"
+	(
+		flock 8
+		[ -f "$tarball" ] && exit 0
+		say "making a $suite chroot ($variant${include:+ with $include}) in $tarball"
+		local args=(--mode=root --variant="$variant" --aptopt='Acquire::Languages "none"'
+			--setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"; cp -l $debcache/*.deb \"\$1/var/cache/apt/archives/\" 2>/dev/null || true"
+			--customize-hook="cp -ln \"\$1\"/var/cache/apt/archives/*.deb $debcache/ 2>/dev/null || true")
+		[ -z "$include" ] || args+=(--include="$include")
+		[ -z "$hook" ] || args+=(--customize-hook="$hook")
+		args+=(--customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb')
+		mapfile -t src <<<"$sources"
+		rm -rf "$tarball.new.tar"
+		mmdebstrap "${args[@]}" "$suite" "$tarball.new.tar" "${src[@]}" >"$tarball.log" 2>&1 ||
+			{ tail -n 30 "$tarball.log" >&2; die "mmdebstrap failed; see $tarball.log"; }
+		mv "$tarball.new.tar" "$tarball"
+	) 8>"$tarball.lock" || exit 1
+	echo "$tarball"
 }
 
-# Put back the packages that state file $1 (of package_state) records:
-# reinstall the recorded version of each where it changed, purge those
-# that were not installed, and with $2 = all (a record of all packages)
-# also those that are not in the record.  The versions come from the
-# machine's own apt sources.
-restore_packages() {
-	local state=$1 all=${2:-} name v purge=() back=()
-	declare -A before=() now=()
-	while read -r name v; do before[$name]=$v; done <"$state"
-	while read -r name v; do now[$name]=$v; done < <(
-		if [ "$all" = all ]; then package_state; else package_state "${!before[@]}"; fi)
-	for name in "${!now[@]}"; do
-		[ "${now[$name]}" = - ] && continue
-		if [ -z "${before[$name]:-}" ]; then
-			[ "$all" = all ] && purge+=("$name")
-		elif [ "${before[$name]}" = - ]; then
-			purge+=("$name")
-		fi
-	done
-	for name in "${!before[@]}"; do
-		v=${before[$name]}
-		[ "$v" = - ] || [ "${now[$name]:--}" = "$v" ] || back+=("$name=$v")
-	done
-	if [ ${#purge[@]} -gt 0 ]; then
-		say "removing ${purge[*]}"
-		apt_get purge -y -q "${purge[@]}" || return 1
-	fi
-	if [ ${#back[@]} -gt 0 ]; then
-		say "reinstalling ${back[*]}"
-		apt_get install "${apt_install_opts[@]}" --allow-downgrades "${back[@]}" || return 1
-	fi
+# Unpack chroot tarball $1 into the new folder $2.
+chroot_unpack() {
+	rm -rf "$2"
+	mkdir -p "$2"
+	tar -C "$2" -xf "$1"
 }
 
-# One at a time: the scripts that install packages here and put them back
-# would undo each other's work.
-lock_machine_packages() {
-	mkdir -p "$cachedir/debs"
-	exec 7>"$cachedir/debs/machine-packages.lock"
-	flock 7
+# Run command $2... in the chroot in folder $1, in namespaces of its own,
+# with /proc, /dev and the shared .deb cache; its output is the command's.
+chroot_run() {
+	local dir=$1
+	shift
+	cp -l "$debcache"/*.deb "$dir/var/cache/apt/archives/" 2>/dev/null || true
+	local rc=0
+	unshare --mount --pid --fork --propagation private /bin/sh -c '
+		d=$1; shift
+		mount -t proc proc "$d/proc" && mount --rbind /dev "$d/dev" &&
+			mount -t tmpfs -o mode=1777 tmpfs "$d/dev/shm" || exit 1
+		exec chroot "$d" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+			HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"' \
+		sh "$dir" "$@" || rc=$?
+	cp -ln "$dir"/var/cache/apt/archives/*.deb "$debcache/" 2>/dev/null || true
+	return $rc
 }
 
-# postgresql-common's configuration: upgrading the package replaces and
-# removes files of it, which downgrading does not bring back.
-pg_common_conf=/etc/postgresql-common
-
-save_pg_common_conf() {
-	as_root tar -C / -cf "$1" "${pg_common_conf#/}"
-}
-
-restore_pg_common_conf() {
-	as_root rm -rf "$pg_common_conf"
-	as_root tar -C / -xpf "$1"
-}
-
-# While packages are installed, no cluster is created or started: a file
-# of ours, read through createcluster.conf's include_dir, keeps
-# postgresql-common from creating a "main" cluster, and a policy-rc.d
-# (unless the machine has one) keeps invoke-rc.d from starting clusters.
-no_main_cluster_conf=$pg_common_conf/createcluster.d/zz-qzws-no-main-cluster.conf
-policy_rc=/usr/sbin/policy-rc.d
-policy_rc_ours=
-
-guard_installs() {
-	as_root mkdir -p "$(dirname "$no_main_cluster_conf")"
-	echo "create_main_cluster = false" | as_root tee "$no_main_cluster_conf" >/dev/null
-	if [ ! -e "$policy_rc" ]; then
-		printf '#!/bin/sh\n# qz_wait_states packaging: start no services\nexit 101\n' |
-			as_root tee "$policy_rc" >/dev/null
-		as_root chmod 755 "$policy_rc"
-		policy_rc_ours=yes
-	fi
-}
-
-unguard_installs() {
-	as_root rm -f "$no_main_cluster_conf"
-	if [ -n "$policy_rc_ours" ]; then
-		as_root rm -f "$policy_rc"
-		policy_rc_ours=
-	fi
+# Run bash script text $2 in the chroot in folder $1, with the variables
+# named in $3... set to their values here.
+chroot_script() {
+	local dir=$1 text=$2 v
+	shift 2
+	{
+		echo 'set -euo pipefail'
+		for v in "$@"; do printf '%s=%q\n' "$v" "${!v}"; done
+		printf '%s\n' "$text"
+	} >"$dir/tmp/script.sh"
+	chroot_run "$dir" /bin/bash /tmp/script.sh
 }
 
 # Start building cache entry $1 (a folder; what it holds is named in $2):
 # under its lock, print it and exit if it is complete, else start afresh
-# in $work, logging to $log (apt's output too), from time $start.
+# in $work, logging to $log, from time $start.
 begin_cached_build() {
 	debs=$1
 	mkdir -p "$(dirname "$debs")"
@@ -126,31 +130,32 @@ begin_cached_build() {
 	fi
 	work=$debs.build
 	log=$debs.log
-	rm -rf "$work" "$debs"
+	rm -rf "$work" "$debs" "$debs.new"
 	mkdir -p "$work"
 	: >"$log"
-	apt_log=$log
 	say "building $2 in $work (log: $log)"
 	start=$SECONDS
+	trap 'rc=$?; [ $rc != 0 ] || rm -rf "$work"; exit $rc' EXIT
 }
 
-# Record the packages named in the arguments and postgresql-common's
-# configuration, and put them back when the script exits; $work goes too
-# unless the script failed.
-guard_machine_packages() {
-	lock_machine_packages
-	state=$work/packages.state
-	conf=$work/postgresql-common.tar
-	package_state "$@" >"$state"
-	save_pg_common_conf "$conf"
-	trap restore_machine_packages EXIT
+# Move the results in folder $1 into the cache entry $debs, and mark it
+# complete: each .changes file there and the files it names (.deb,
+# .buildinfo, .dsc and the source's files).
+finish_cached_build() {
+	local c
+	mkdir "$debs.new"
+	for c in "$1"/*.changes; do
+		changes_files "$c" | (cd "$1" && xargs -r cp -l -t "$debs.new")
+		cp "$c" "$debs.new/"
+	done
+	touch "$debs.new/.complete"
+	mv "$debs.new" "$debs"
 }
 
-restore_machine_packages() {
-	local rc=$?
-	restore_packages "$state" || rc=1
-	restore_pg_common_conf "$conf" || rc=1
-	unguard_installs
-	[ $rc != 0 ] || rm -rf "$work"
-	exit $rc
+# The files that .changes file $1 names
+changes_files() {
+	awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f && NF == 5 { print $5 }' "$1"
 }
+
+# The project as the maintainer of what it builds
+project_maintainer="qz_wait_states developers <dev@qz.invalid>"
