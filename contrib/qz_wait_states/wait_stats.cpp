@@ -69,10 +69,11 @@ bool		qzws_timing_active = false;
  * merge: the server calls the flush hook from its next interrupt processing,
  * where no LWLock is held, without letting it wait.  One compare per wait;
  * nothing else happens until the second is up, and only one request is made
- * until the next merge.  Timed in INSTR_TIME ticks (nanoseconds).  0 until
- * the process's first wait, which starts the first second.
+ * until the next merge.  Timed in counts of the clock of the durations
+ * (timer.cpp).  0 until the process's first wait, which starts the first
+ * second.
  */
-#define FLUSH_REQUEST_INTERVAL	NS_PER_S
+#define FLUSH_REQUEST_INTERVAL	qzws_counts_per_second
 
 static qzws_request_wait_flush_type request_wait_flush = NULL;
 static int64 flush_request_at = 0;
@@ -93,7 +94,7 @@ static WaitStateEntry **qzws_victims = NULL;
 
 /* The wait in progress in this process: its code (0 if none) and start */
 static uint32 current_wait_event_info = 0;
-static instr_time wait_start_time;
+static int64 wait_start_time;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
@@ -235,12 +236,9 @@ qzws_install_hooks(void)
 static void
 flush_request_rearm(void)
 {
-	instr_time	now;
-
 	if (request_wait_flush == NULL)
 		return;
-	INSTR_TIME_SET_CURRENT(now);
-	flush_request_at = INSTR_TIME_GET_NANOSEC(now) + FLUSH_REQUEST_INTERVAL;
+	flush_request_at = qzws_clock_read() + FLUSH_REQUEST_INTERVAL;
 }
 
 /* The end hook's slow path, once a second at most: out of its way */
@@ -271,7 +269,7 @@ qzws_wait_start(uint32 wait_event_info)
 
 	current_wait_event_info = wait_event_info;
 	/* read last, so that the work above is not part of the wait */
-	INSTR_TIME_SET_CURRENT(wait_start_time);
+	wait_start_time = qzws_clock_read();
 }
 
 /*
@@ -342,8 +340,7 @@ qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
 	{
-		instr_time	now;
-		instr_time	duration;
+		int64		now;
 		int64		ns;
 		double		d;
 		WaitStateKey key;
@@ -351,11 +348,9 @@ qzws_wait_end(void)
 		WaitStateEntry *entry;
 		bool		found;
 
-		INSTR_TIME_SET_CURRENT(now);
-		duration = now;
-		INSTR_TIME_SUBTRACT(duration, wait_start_time);
+		now = qzws_clock_read();
 		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-		ns = INSTR_TIME_GET_NANOSEC(duration);
+		ns = qzws_clock_ns(wait_start_time, now);
 		d = (double) ns / NS_PER_MS;
 
 		/* all 16 bytes are set: the table compares keys as raw bytes */
@@ -442,8 +437,8 @@ qzws_wait_end(void)
 		if (histogram)
 			entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
 
-		if (unlikely(INSTR_TIME_GET_NANOSEC(now) >= flush_request_at))
-			flush_request(INSTR_TIME_GET_NANOSEC(now));
+		if (unlikely(now >= flush_request_at))
+			flush_request(now);
 	}
 
 done:
