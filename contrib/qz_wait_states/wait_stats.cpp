@@ -41,6 +41,7 @@
 #include <cmath>
 #ifndef WIN32
 #include <dlfcn.h>
+#include <sys/mman.h>
 #endif
 
 extern "C"
@@ -137,33 +138,102 @@ backend_key_match(const void *key1, const void *key2, Size keysize)
 }
 
 /*
+ * Storage of the process's table, of its own: mapped from the kernel
+ * rather than taken from the server's malloc arena.  The table is made in
+ * the postmaster, and whatever the postmaster allocates before it forks is
+ * where every backend's heap starts from: the table's blocks in the arena
+ * would change where the server's own allocations later find room, and
+ * make some of them take longer paths in every backend.  Its chunks are
+ * never returned (the table keeps its records' memory for reuse, as
+ * dynahash does), and taking one neither raises nor locks: a failed
+ * mapping is a failed allocation, which drops the wait as the end allows.
+ */
+#define STORAGE_FIRST_CHUNK	(64 * 1024)	/* header, directory, 64 records */
+#define STORAGE_MAX_CHUNK	(1024 * 1024)
+
+static char *storage_next = NULL;
+static Size storage_left = 0;
+static Size storage_chunk = 0;
+
+/* Bytes mapped for the process's table, for the benchmark's memory figure */
+extern "C"
+{
+PGDLLEXPORT Size qzws_backend_storage_bytes = 0;
+}
+
+static void *
+backend_storage_alloc(Size size)
+{
+	void	   *p;
+
+	size = MAXALIGN(size);
+	if (size > storage_left)
+	{
+		Size		chunk = storage_chunk == 0 ? STORAGE_FIRST_CHUNK :
+			Min(storage_chunk * 2, STORAGE_MAX_CHUNK);
+		char	   *mem;
+
+		while (chunk < size)
+			chunk *= 2;
+#ifndef WIN32
+		mem = (char *) mmap(NULL, chunk, PROT_READ | PROT_WRITE,
+							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (mem == MAP_FAILED)
+			return NULL;
+#else
+		mem = (char *) malloc(chunk);
+		if (mem == NULL)
+			return NULL;
+#endif
+		storage_next = mem;
+		storage_left = chunk;
+		storage_chunk = chunk;
+		qzws_backend_storage_bytes += chunk;
+	}
+	p = storage_next;
+	storage_next += size;
+	storage_left -= size;
+	return p;
+}
+
+/*
  * Create the process's own table.  Called when the library is loaded, so
  * that no wait ever has to: a wait may start inside a critical section or
  * inside LWLockAcquire after the process has queued itself, where an error
- * from creating a memory context would end in a PANIC.  Processes forked
- * from the postmaster inherit its empty table; the postmaster itself records
- * nothing into it.  The context may allocate inside critical sections,
- * since waits end inside them (WAL writes, for one).
+ * from making the table would end in a PANIC.  Processes forked from the
+ * postmaster inherit its empty table; the postmaster itself records
+ * nothing into it.
+ *
+ * Everything but the table's small handle lives in the storage above:
+ * dynahash allocates through the given function and takes the header and
+ * a fixed directory from the caller when told the table lives in memory of
+ * its own (HASH_SHARED_MEM, which also serves tables outside shared
+ * memory); that directory lets the table grow to 65,536 buckets, and chains
+ * merely lengthen beyond.  No memory context is made, so nothing of it
+ * comes from malloc, and waits inside critical sections may add records.
  */
+#define BACKEND_HASH_DSIZE	256
+
 static void
 create_backend_hash(void)
 {
-	MemoryContext cxt;
 	HASHCTL		info;
-
-	cxt = AllocSetContextCreate(TopMemoryContext,
-								"Backend Wait States",
-								ALLOCSET_DEFAULT_SIZES);
-	MemoryContextAllowInCriticalSection(cxt, true);
+	int			flags;
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
-	info.hcxt = cxt;
-	backend_hash = hash_create("Backend Wait States hash", 64, &info,
-							   HASH_ELEM | HASH_FUNCTION | HASH_COMPARE |
-							   HASH_CONTEXT);
+	info.alloc = backend_storage_alloc;
+	info.dsize = info.max_dsize = BACKEND_HASH_DSIZE;
+	flags = HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_ALLOC |
+		HASH_DIRSIZE | HASH_SHARED_MEM;
+	info.hctl = (HASHHDR *) backend_storage_alloc(hash_get_shared_size(&info, flags));
+	if (info.hctl == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	backend_hash = hash_create("Backend Wait States hash", 64, &info, flags);
 }
 
 /*
