@@ -13,7 +13,13 @@ use Time::HiRes qw(sleep time);
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
-our @configs = qw(stock patched stock-qid qid module pgss);
+our @configs = qw(stock patched stock-qid qid module module-tsc qid-100 module-100 pgss);
+
+# The configurations whose waits the module counts
+our @modules = qw(module module-tsc module-100);
+
+use FindBin;
+my $scripts = "$FindBin::Bin/scripts";
 
 # The server's flush scheduling: the function of the patch that calls the
 # flush hook from the server's statistics reporting, under its first name
@@ -22,7 +28,7 @@ our @configs = qw(stock patched stock-qid qid module pgss);
 my $flush_scheduling = qr/^(?!qzws_)(?:pgstat_report_wait_stats|\w*wait_?flush_?hook\w*)$/i;
 
 # Functions whose inclusive counts are reported.
-my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat)$/;
+my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat|malloc|free|realloc)$/;
 
 # Inclusive instructions of the module's hooks and of the server's flush
 # scheduling in one callgrind file; the latter under the key "scheduling",
@@ -147,30 +153,37 @@ sub run
 		$s{$name} = { node => $node, out => "$dir/callgrind/$name" };
 		start_callgrind($node, $s{$name}{out});
 	}
-	psql($s{module}{node}, 'CREATE EXTENSION qz_wait_states');
+	psql($s{$_}{node}, 'CREATE EXTENSION qz_wait_states') for @modules;
 	run_clients(3600, map { [ prewarm_cmd($s{$_}{node}) ] } @configs);
 
 	my $waits = sub {
-		return psql($s{module}{node},
+		my ($m) = @_;
+		return psql($s{$m}{node},
 			"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE backend_type = 'client backend'"
 		);
 	};
 	my %r = (warm => $warm, short => $short, long => $long, pairs => $pairs);
-	my $d = $long - $short;
-	for my $w ([ 'sel', '-S' ], ['tpcb'])
+	# the scan reads 100 MB per transaction: a few transactions do
+	my %n = (
+		scan => [ map { my $v = int($_ / 500); $v < 1 ? 1 : $v } $warm, $short, $long ]);
+	$r{scan_counts} = $n{scan};
+	for my $w ([ 'sel', '-S' ], ['tpcb'], [ 'scan', '-f', "$scripts/scan.sql" ])
 	{
 		my ($wl, @args) = @$w;
+		my ($nw, $ns, $nl) = @{ $n{$wl} // [ $warm, $short, $long ] };
+		my $d = $nl - $ns;
 		check_deadline();
-		bench_all(\%s, $warm, @args);
+		bench_all(\%s, $nw, @args);
 		for my $pair (1 .. $pairs)
 		{
 			check_deadline();
-			my $w0 = $waits->();
-			my $r1 = bench_all(\%s, $short, @args);
-			my $w1 = $waits->();
-			my $r2 = bench_all(\%s, $long, @args);
-			my $w2 = $waits->();
-			push @{ $r{module}{$wl}{waits} }, (($w2 - $w1) - ($w1 - $w0)) / $d;
+			my %w0 = map { ($_ => $waits->($_)) } @modules;
+			my $r1 = bench_all(\%s, $ns, @args);
+			my %w1 = map { ($_ => $waits->($_)) } @modules;
+			my $r2 = bench_all(\%s, $nl, @args);
+			my %w2 = map { ($_ => $waits->($_)) } @modules;
+			push @{ $r{$_}{$wl}{waits} }, (($w2{$_} - $w1{$_}) - ($w1{$_} - $w0{$_})) / $d
+			  for @modules;
 			for my $name (@configs)
 			{
 				push @{ $r{$name}{$wl}{instr} }, ($r2->{$name}[1] - $r1->{$name}[1]) / $d;
