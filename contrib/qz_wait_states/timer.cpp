@@ -221,6 +221,9 @@ qzws_timer_init(void)
 	}
 #endif
 
+	/* said once: processes started by executing the server load it anew */
+	if (IsUnderPostmaster)
+		return;
 	ereport(qzws_timer == QZWS_TIMER_TSC ? WARNING : LOG,
 			(errmsg("qz_wait_states times waits with the system clock"),
 			 errdetail_internal("%s", reason),

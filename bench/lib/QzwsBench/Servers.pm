@@ -86,11 +86,14 @@ max_wal_senders = 10
 	run_client(600, @pgb, '-s', $scale, 'postgres');
 	psql($template, 'CREATE DATABASE contention');
 	run_client(600, @pgb, '-s', 1, 'contention');
-	# bench/scripts: a table of about 100 MB that no prewarm reads, larger
+	# bench/scripts: a table of 78 MB that no prewarm reads, larger
 	# than a quarter of shared buffers, and one heap page of 64 hot rows
+	# (frozen, so that a scan sets no hint bits, and scanned by the backend
+	# itself, without parallel workers, so that its reads are its own)
 	psql($template,
-		"CREATE TABLE scan_t AS SELECT g AS id, repeat('x', 60) AS pad FROM generate_series(1, 800000) g"
+		"CREATE TABLE scan_t WITH (parallel_workers = 0) AS SELECT g AS id, repeat('x', 60) AS pad FROM generate_series(1, 800000) g"
 	);
+	psql($template, 'VACUUM (FREEZE, ANALYZE) scan_t');
 	psql($template,
 		'CREATE TABLE hot (id int PRIMARY KEY, v bigint); INSERT INTO hot SELECT g, 0 FROM generate_series(1, 64) g',
 		'contention');

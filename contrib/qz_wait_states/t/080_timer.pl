@@ -33,9 +33,13 @@ my $tsc_usable =
 	&& $flags =~ /\bconstant_tsc\b/
 	&& $flags =~ /\bnonstop_tsc\b/
 	&& $source eq "tsc\n";
+my $node = PostgreSQL::Test::Cluster->new('timer');
+# A server that starts its children by executing itself anew cannot hand
+# them the counter's rate.
+my $exec_backend = $node->config_data('--cppflags') =~ /-DEXEC_BACKEND\b/;
+$tsc_usable &&= !$exec_backend;
 note "the time-stamp counter is " . ($tsc_usable ? '' : 'not ') . 'usable';
 
-my $node = PostgreSQL::Test::Cluster->new('timer');
 $node->init;
 $node->append_conf(
 	'postgresql.conf', q{
