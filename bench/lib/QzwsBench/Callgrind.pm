@@ -58,6 +58,34 @@ sub functions
 	return \%fn;
 }
 
+# How often the module's hooks were called, from the dump's own call
+# records (the "calls=" line after each call of a function), which do not
+# depend on the module's counting; keys qzws_wait_start and qzws_wait_end.
+sub hook_calls
+{
+	my ($file) = @_;
+	open(my $fh, '<', $file) or die "cannot read $file: $!\n";
+	my (%name, %calls, $callee);
+	while (my $line = <$fh>)
+	{
+		if ($line =~ /^(c?)fn=\((\d+)\)(?: (.*))?$/)
+		{
+			my ($call, $id, $n) = ($1, $2, $3);
+			$name{$id} = $n if defined $n;
+			$callee = $call ? $name{$id} : undef;
+		}
+		elsif (defined $callee && $line =~ /^calls=(\d+)/)
+		{
+			my $n = $1;
+			$calls{qzws_wait_start} += $n if $callee =~ /\bqzws_wait_start\b/;
+			$calls{qzws_wait_end} += $n if $callee =~ /\bqzws_wait_end\b/;
+			undef $callee;
+		}
+	}
+	close($fh);
+	return \%calls;
+}
+
 # The backend of the pgbench run tagged $tag: of the two connections that
 # pgbench makes (the set-up one, closed before the client connects, and the
 # client's), the one authorized last.
@@ -190,6 +218,13 @@ sub run
 				next unless $pair == 1;
 				my $fn1 = functions($r1->{$name}[0]);
 				my $fn2 = functions($r2->{$name}[0]);
+				if (grep { $_ eq $name } @modules)
+				{
+					my $c1 = hook_calls($r1->{$name}[0]);
+					my $c2 = hook_calls($r2->{$name}[0]);
+					$r{$name}{$wl}{calls}{$_} = (($c2->{$_} // 0) - ($c1->{$_} // 0)) / $d
+					  for qw(qzws_wait_start qzws_wait_end);
+				}
 				for my $f (keys %$fn2)
 				{
 					$r{$name}{$wl}{fn}{$f} =

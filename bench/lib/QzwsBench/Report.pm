@@ -133,10 +133,17 @@ sub callgrind
 			my @d = map { $c->{$mod}{$wl}{instr}[$_] - $c->{$q}{$wl}{instr}[$_] } 0 .. $#waits;
 			my $fn = $c->{$mod}{$wl}{fn};
 			my $m = module_cost($c, $wl, $mod);
+			my $calls = $c->{$mod}{$wl}{calls} // {};
+			my $ends = $calls->{qzws_wait_end} // 0;
 			push @l,
-			  sprintf('| %s | %s: waits counted/tx %s; instructions/tx in qzws_wait_start %.0f, qzws_wait_end %.0f, qzws_wait_flush %.0f; per timed wait: %.1f in the two hooks, %s as (%s - %s) / waits | | | | | |',
-				$workload{$wl}, $mod, spread('%.2f', @waits), $fn->{qzws_wait_start} // 0,
-				$fn->{qzws_wait_end} // 0, $fn->{qzws_wait_flush} // 0, $m->{per_wait},
+			  sprintf('| %s | %s, pair 1 per transaction: calls of qzws_wait_start %.2f and qzws_wait_end %.2f (from the dumps\' call records); instructions in qzws_wait_start %.1f, qzws_wait_end %.1f, qzws_wait_flush %.1f; per wait (the two hooks / calls of the end hook) %s; waits counted by the module/tx %s, %s as (%s - %s) / those | | | | | |',
+				$workload{$wl}, $mod, $calls->{qzws_wait_start} // 0, $ends,
+				$fn->{qzws_wait_start} // 0, $fn->{qzws_wait_end} // 0,
+				$fn->{qzws_wait_flush} // 0,
+				$ends > 0
+				? sprintf('%.1f', (($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0)) / $ends)
+				: 'n/a',
+				spread('%.2f', @waits),
 				spread('%.0f', map { $waits[$_] > 0 ? $d[$_] / $waits[$_] : 0 } 0 .. $#waits),
 				$mod, $q);
 		}
