@@ -22,7 +22,11 @@ sub inclusive
 		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
 		my ($n, $f) = ($1, $2);
 		$n =~ s/,//g;
-		$fn{$f} += $n if $f =~ /^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|malloc|free|realloc)$/;
+		# a function is listed once per file its code came from (inlined
+		# headers among them); its own line, the largest, holds them all
+		$fn{$f} = $n
+		  if $f =~ /^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|malloc|free|realloc)$/
+		  && $n > ($fn{$f} // 0);
 	}
 	return \%fn;
 }

@@ -99,8 +99,8 @@ static int64 wait_start_time;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
-static void qzws_wait_start(uint32 wait_event_info);
-template <bool histogram> static void qzws_wait_end(void);
+template <bool tsc> static void qzws_wait_start(uint32 wait_event_info);
+template <bool histogram, bool tsc> static void qzws_wait_end(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -292,10 +292,15 @@ qzws_install_hooks(void)
 	if (qzws_timing_active)
 	{
 		prev_wait_start_hook = *wait_start_hook;
-		*wait_start_hook = qzws_wait_start;
+		*wait_start_hook = qzws_clock_is_tsc ?
+			qzws_wait_start<true> : qzws_wait_start<false>;
 		prev_wait_end_hook = *wait_end_hook;
-		*wait_end_hook = qzws_track_histogram ?
-			qzws_wait_end<true> : qzws_wait_end<false>;
+		if (qzws_track_histogram)
+			*wait_end_hook = qzws_clock_is_tsc ?
+				qzws_wait_end<true, true> : qzws_wait_end<true, false>;
+		else
+			*wait_end_hook = qzws_clock_is_tsc ?
+				qzws_wait_end<false, true> : qzws_wait_end<false, false>;
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -308,7 +313,7 @@ flush_request_rearm(void)
 {
 	if (request_wait_flush == NULL)
 		return;
-	flush_request_at = qzws_clock_read() + FLUSH_REQUEST_INTERVAL;
+	flush_request_at = qzws_clock_now() + FLUSH_REQUEST_INTERVAL;
 }
 
 /* The end hook's slow path, once a second at most: out of its way */
@@ -325,8 +330,10 @@ flush_request(int64 now)
 }
 
 /*
- * pgstat_wait_start_hook: note the code and the time.
+ * pgstat_wait_start_hook: note the code and the time, by the clock tsc
+ * names (timer.cpp).
  */
+template <bool tsc>
 static void
 qzws_wait_start(uint32 wait_event_info)
 {
@@ -339,7 +346,7 @@ qzws_wait_start(uint32 wait_event_info)
 
 	current_wait_event_info = wait_event_info;
 	/* read last, so that the work above is not part of the wait */
-	wait_start_time = qzws_clock_read();
+	wait_start_time = qzws_clock_read<tsc>();
 }
 
 /*
@@ -398,13 +405,14 @@ index_reset(void)
  * pgstat_wait_end_hook: count the wait that just ended.  One instance
  * counts into the histogram too, the other has no histogram: the setting
  * is fixed at start and _PG_init installs the one it asks for, so that a
- * server without histograms pays nothing for them per wait.
+ * server without histograms pays nothing for them per wait; likewise for
+ * the clock.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
-template <bool histogram>
+template <bool histogram, bool tsc>
 static void
 qzws_wait_end(void)
 {
@@ -418,9 +426,9 @@ qzws_wait_end(void)
 		WaitStateEntry *entry;
 		bool		found;
 
-		now = qzws_clock_read();
+		now = qzws_clock_read<tsc>();
 		/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-		ns = qzws_clock_ns(wait_start_time, now);
+		ns = qzws_clock_ns<tsc>(wait_start_time, now);
 		d = (double) ns / NS_PER_MS;
 
 		/* all 16 bytes are set: the table compares keys as raw bytes */

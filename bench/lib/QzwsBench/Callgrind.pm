@@ -45,15 +45,18 @@ sub functions
 		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
 		my ($n, $f) = ($1, $2);
 		$n =~ s/,//g;
-		if ($f =~ $flush_scheduling)
+		# A function is listed once for each file its code came from, the
+		# headers inlined into it among them; its own line, the largest,
+		# already holds those: adding them would count them twice.
+		if ($f =~ $flush_scheduling || $f =~ $functions)
 		{
-			$fn{scheduling} += $n;
-			$fn{scheduling_name} = $f;
+			$fn{$f} = $n if $n > ($fn{$f} // 0);
 		}
-		elsif ($f =~ $functions)
-		{
-			$fn{$f} += $n;
-		}
+	}
+	for my $f (grep { $_ =~ $flush_scheduling } keys %fn)
+	{
+		$fn{scheduling} += $fn{$f};
+		$fn{scheduling_name} = $f;
 	}
 	return \%fn;
 }
