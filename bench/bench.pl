@@ -29,10 +29,11 @@ use QzwsBench::SqlSide;
 use QzwsBench::Eviction;
 use QzwsBench::Memory;
 use QzwsBench::LockHolds;
+use QzwsBench::Agreement;
 use QzwsBench::Report;
 
 my ($dir, $release, $stock, $quick);
-my $only = 'waits,callgrind,throughput,sql,eviction,memory,holds';
+my $only = 'waits,callgrind,throughput,sql,eviction,memory,holds,agreement';
 GetOptions(
 	'dir=s' => \$dir,
 	'release=s' => \$release,
@@ -56,8 +57,9 @@ my %P = $quick
 	wait_reps => 3,
 	tp_rounds => 2,
 	tp_secs => 3,
-	tp_cases => [qw(sel-32 tpcb-32 contention flush-200)],
-	sql_reps => 3)
+	tp_cases => [qw(sel-32 tpcb-32 contention scan-worker hotbuf flush-200)],
+	sql_reps => 3,
+	agree_n => 2000)
   : (
 	cg_warm => 4000,
 	cg_short => 2000,
@@ -68,9 +70,10 @@ my %P = $quick
 	tp_rounds => 5,
 	tp_secs => 5,
 	tp_cases => [
-		qw(sel-1 sel-8 sel-32 sel-64 tpcb-1 tpcb-8 tpcb-32 tpcb-64 contention flush-200)
+		qw(sel-1 sel-8 sel-32 sel-64 tpcb-1 tpcb-8 tpcb-32 tpcb-64 contention scan-worker hotbuf flush-200)
 	],
-	sql_reps => 5);
+	sql_reps => 5,
+	agree_n => 20000);
 my $scale = 10;    # 160 MB of data in 256 MB of shared buffers
 
 sub main
@@ -94,7 +97,7 @@ sub main
 			$srv{$name} = new_server("tp_$name", $name);
 			start_server($srv{$name});
 		}
-		psql($srv{module}, 'CREATE EXTENSION qz_wait_states');
+		psql($srv{$_}, 'CREATE EXTENSION qz_wait_states') for qw(module module-tsc);
 	}
 
 	my %r;
@@ -110,6 +113,7 @@ sub main
 	$r{eviction} = QzwsBench::Eviction::run($P{sql_reps}) if $only{eviction};
 	$r{memory} = QzwsBench::Memory::run() if $only{memory};
 	$r{holds} = QzwsBench::LockHolds::run($P{sql_reps}) if $only{holds};
+	$r{agreement} = QzwsBench::Agreement::run($P{agree_n}) if $only{agreement};
 
 	my $head = sprintf('%s run, %s; %s cores, %s; load average at start %s; %.0f minutes.',
 		$quick ? 'Quick' : 'Full', scalar(gmtime) . ' UTC', $cores, $cpu, $load,

@@ -20,6 +20,16 @@ RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION qzws_bench_flush()
 RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
+-- n waits of wait_ns nanoseconds each under the given query id, moved
+-- between two CPUs inside each wait with migrate; their total in
+-- milliseconds by CLOCK_MONOTONIC, read just outside the wait reporting.
+CREATE FUNCTION qzws_bench_agree(n int, wait_ns bigint, migrate bool, queryid bigint)
+RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- Bytes that qz_wait_states mapped for this process's own table.
+CREATE FUNCTION qzws_bench_storage_bytes()
+RETURNS bigint AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
 -- Milliseconds taken by each of n executions of a query, timed in the
 -- server so that the client's round trips stay out of the figure.
 CREATE FUNCTION qzws_bench_time(query text, n int)

@@ -3,7 +3,9 @@
  * qzws_bench.c
  *		Benchmark helpers for qz_wait_states: tight loops of waits through
  *		the server's own wait reporting, the bare timer reads that a timed
- *		wait needs, many distinct keys at once, and a timed flush.
+ *		wait needs, many distinct keys at once, a timed flush, and waits
+ *		timed by the system clock around the server's wait reporting, for
+ *		the durations that the module records to be held against.
  *
  * It uses only the stock server's interface, except for the flush hook,
  * which it looks up at run time, so that the same loops run on the stock
@@ -16,6 +18,8 @@
 #include "postgres.h"
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <time.h>
 
 #include "access/htup_details.h"
 #include "fmgr.h"
@@ -37,6 +41,8 @@ PG_FUNCTION_INFO_V1(qzws_bench_timer);
 PG_FUNCTION_INFO_V1(qzws_bench_fill);
 PG_FUNCTION_INFO_V1(qzws_bench_flush);
 PG_FUNCTION_INFO_V1(qzws_bench_copy);
+PG_FUNCTION_INFO_V1(qzws_bench_agree);
+PG_FUNCTION_INFO_V1(qzws_bench_storage_bytes);
 
 Datum
 qzws_bench_waits(PG_FUNCTION_ARGS)
@@ -228,3 +234,96 @@ qzws_bench_copy(PG_FUNCTION_ARGS)
 	PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
 
+/* Pin the process to one CPU; false if it may not run there */
+static bool
+pin_to(int cpu)
+{
+	cpu_set_t	set;
+
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+/*
+ * n waits on PgSleep under query id queryid, each lasting wait_ns: spun on
+ * the clock below 100 us, slept above.  With migrate, the process starts
+ * each wait on one CPU and is moved to another inside it.  Returns the
+ * waits' total in milliseconds as CLOCK_MONOTONIC saw it, read just outside
+ * the server's wait reporting (so it also holds the hooks' own time).
+ */
+Datum
+qzws_bench_agree(PG_FUNCTION_ARGS)
+{
+	int32		n = PG_GETARG_INT32(0);
+	int64		wait_ns = PG_GETARG_INT64(1);
+	bool		migrate = PG_GETARG_BOOL(2);
+	int64		queryid = PG_GETARG_INT64(3);
+	int64		saved = pgstat_get_my_query_id();
+	cpu_set_t	allowed;
+	int			cpus[2] = {-1, -1};
+	double		total_ns = 0;
+
+	if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+		elog(ERROR, "sched_getaffinity failed: %m");
+	for (int c = 0; c < CPU_SETSIZE; c++)
+	{
+		if (!CPU_ISSET(c, &allowed))
+			continue;
+		if (cpus[0] < 0)
+			cpus[0] = c;
+		cpus[1] = c;
+	}
+	if (migrate && cpus[0] == cpus[1])
+		elog(ERROR, "the process may run on one CPU only");
+
+	pgstat_report_query_id(queryid, true);
+	for (int32 i = 0; i < n; i++)
+	{
+		struct timespec t0,
+					t1;
+
+		if (migrate && !pin_to(cpus[i % 2]))
+			elog(ERROR, "sched_setaffinity failed: %m");
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		pgstat_report_wait_start(WAIT_EVENT_PG_SLEEP);
+		if (migrate)
+			(void) pin_to(cpus[(i + 1) % 2]);
+		if (wait_ns >= 100000)
+		{
+			struct timespec d = {wait_ns / 1000000000, wait_ns % 1000000000};
+
+			nanosleep(&d, NULL);
+		}
+		else
+		{
+			struct timespec t;
+
+			do
+				clock_gettime(CLOCK_MONOTONIC, &t);
+			while ((t.tv_sec - t0.tv_sec) * 1000000000 + (t.tv_nsec - t0.tv_nsec) < wait_ns);
+		}
+		pgstat_report_wait_end();
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		total_ns += (double) ((t1.tv_sec - t0.tv_sec) * 1000000000 + (t1.tv_nsec - t0.tv_nsec));
+	}
+	pgstat_report_query_id(saved, true);
+	if (sched_setaffinity(0, sizeof(allowed), &allowed) != 0)
+		elog(ERROR, "sched_setaffinity failed: %m");
+
+	PG_RETURN_FLOAT8(total_ns / 1000000.0);
+}
+
+/*
+ * Bytes that qz_wait_states mapped for this process's own table, or NULL
+ * where the module does not say.
+ */
+Datum
+qzws_bench_storage_bytes(PG_FUNCTION_ARGS)
+{
+	size_t	   *bytes = (size_t *) dlsym(RTLD_DEFAULT, "qzws_backend_storage_bytes");
+
+	if (bytes == NULL)
+		PG_RETURN_NULL();
+	PG_RETURN_INT64((int64) *bytes);
+}

@@ -40,6 +40,13 @@ int			qzws_max = 10000;
 bool		qzws_save = true;
 bool		qzws_track_histogram = true;
 
+static const struct config_enum_entry qzws_timer_options[] = {
+	{"system", QZWS_TIMER_SYSTEM, false},
+	{"tsc", QZWS_TIMER_TSC, false},
+	{"auto", QZWS_TIMER_AUTO, false},
+	{NULL, 0, false}
+};
+
 /*
  * Module load callback
  */
@@ -94,9 +101,24 @@ _PG_init(void)
 							 NULL,
 							 NULL);
 
+	DefineCustomEnumVariable("qz_wait_states.timer",
+							 "Selects the clock that times the waits of qz_wait_states.",
+							 "system is the server's timer; tsc is the CPU's time-stamp counter, where the kernel keeps time with it; auto is tsc where it can be used, else system.",
+							 &qzws_timer,
+							 QZWS_TIMER_SYSTEM,
+							 qzws_timer_options,
+							 PGC_POSTMASTER,
+							 0,
+							 NULL,
+							 NULL,
+							 NULL);
+
 	qzws_history_init();
 
 	MarkGUCPrefixReserved("qz_wait_states");
+
+	/* before the hooks: the first wait needs the clock */
+	qzws_timer_init();
 
 	/*
 	 * Without all three wait-event hooks, of the version the module is built

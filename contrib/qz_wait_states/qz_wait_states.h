@@ -13,12 +13,18 @@
 
 #include <cstddef>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define QZWS_HAVE_TSC 1
+#endif
+
 extern "C"
 {
 #include "postgres.h"
 
 #include "datatype/timestamp.h"
 #include "miscadmin.h"
+#include "portability/instr_time.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
 #include "utils/hsearch.h"
@@ -101,6 +107,76 @@ static_assert(offsetof(WaitStateHistEntry, hist) == sizeof(WaitStateEntry),
 extern int	qzws_max;
 extern bool qzws_save;
 extern bool qzws_track_histogram;
+
+/* Values of qz_wait_states.timer */
+enum
+{
+	QZWS_TIMER_SYSTEM,
+	QZWS_TIMER_TSC,
+	QZWS_TIMER_AUTO,
+};
+
+extern int	qzws_timer;
+
+/* timer.cpp: the clock of the durations, settled at start */
+extern bool qzws_clock_is_tsc;	/* the time-stamp counter, else the server's */
+extern double qzws_ns_per_count;	/* nanoseconds per count of the clock */
+extern int64 qzws_counts_per_second;
+extern void qzws_timer_init(void);
+extern const char *qzws_timer_name(void);
+
+/*
+ * The clock's current count; only differences of counts mean anything.
+ * The wait hooks come in one instance per clock, installed at start, so
+ * that the per-wait path tests nothing to know which clock to read.
+ */
+template <bool tsc>
+static inline int64
+qzws_clock_read(void)
+{
+	instr_time	t;
+
+#ifdef QZWS_HAVE_TSC
+	if constexpr (tsc)
+		return (int64) __rdtsc();
+#endif
+	INSTR_TIME_SET_CURRENT(t);
+	return t.ticks;
+}
+
+/* The same, for the clock in use, away from the per-wait path */
+static inline int64
+qzws_clock_now(void)
+{
+	return qzws_clock_is_tsc ? qzws_clock_read<true>() : qzws_clock_read<false>();
+}
+
+/*
+ * Whole nanoseconds, truncated toward zero, from one count to a later one,
+ * as the server converts its timer's intervals.  The counters of two CPUs
+ * may differ by a few counts, and a process may move between them during a
+ * wait: with the counter, a wait never lasts less than nothing.
+ */
+template <bool tsc>
+static inline int64
+qzws_clock_ns(int64 start, int64 end)
+{
+	if constexpr (tsc)
+	{
+		int64		counts = end - start;
+
+		if (unlikely(counts < 0))
+			counts = 0;
+		return (int64) ((double) counts * qzws_ns_per_count);
+	}
+	else
+	{
+		instr_time	t;
+
+		t.ticks = end - start;
+		return INSTR_TIME_GET_NANOSEC(t);
+	}
+}
 
 /* Shared structure and table, set in processes that preloaded the module */
 extern WaitStatesShared *qzws_shared;

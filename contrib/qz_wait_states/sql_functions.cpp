@@ -444,7 +444,7 @@ qz_wait_states_info(PG_FUNCTION_ARGS)
 		nulls[0] = nulls[1] = nulls[3] = false;
 	}
 	values[2] = BoolGetDatum(qzws_timing_active);
-	values[4] = PointerGetDatum(cstring_to_text("system"));
+	values[4] = PointerGetDatum(cstring_to_text(qzws_timer_name()));
 	values[5] = Int64GetDatum((int64) qzws_history_bytes());
 	if (qzws_history_bounds(&history_start, &history_end))
 	{

@@ -46,6 +46,7 @@
 #include <cmath>
 #ifndef WIN32
 #include <dlfcn.h>
+#include <sys/mman.h>
 #endif
 
 extern "C"
@@ -75,10 +76,11 @@ bool		qzws_timing_active = false;
  * merge: the server calls the flush hook from its next interrupt processing,
  * where no LWLock is held, without letting it wait.  One compare per wait;
  * nothing else happens until the second is up, and only one request is made
- * until the next merge.  Timed in INSTR_TIME ticks (nanoseconds).  0 until
- * the process's first wait, which starts the first second.
+ * until the next merge.  Timed in counts of the clock of the durations
+ * (timer.cpp).  0 until the process's first wait, which starts the first
+ * second.
  */
-#define FLUSH_REQUEST_INTERVAL	NS_PER_S
+#define FLUSH_REQUEST_INTERVAL	qzws_counts_per_second
 
 static qzws_request_wait_flush_type request_wait_flush = NULL;
 static int64 flush_request_at = 0;
@@ -103,7 +105,7 @@ static WaitStateEntry **qzws_victims = NULL;
  * until the next start counts that wait or takes it up.
  */
 static uint32 current_wait_event_info = 0;
-static instr_time wait_start_time;
+static int64 wait_start_time;
 
 /*
  * The wait that ended last, not yet counted: held_event is its code, 0 if
@@ -117,16 +119,16 @@ static instr_time wait_start_time;
  */
 static uint32 held_event = 0;
 static uint64 held_queryid;
-static instr_time held_end;
+static int64 held_end;			/* by the clock that timed it */
 
 /* The server's mark of a wait that goes on; see qzws_install_hooks */
 static const volatile uint32 *wait_continues = NULL;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
-template <bool histogram> static void qzws_wait_start(uint32 wait_event_info);
-template <bool histogram> static void qzws_wait_end(void);
-template <bool histogram> static void count_held_wait(void);
+template <bool histogram, bool tsc> static void qzws_wait_start(uint32 wait_event_info);
+template <bool histogram, bool tsc> static void qzws_wait_end(void);
+template <bool histogram, bool tsc> static void count_held_wait(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -164,33 +166,102 @@ backend_key_match(const void *key1, const void *key2, Size keysize)
 }
 
 /*
+ * Storage of the process's table, of its own: mapped from the kernel
+ * rather than taken from the server's malloc arena.  The table is made in
+ * the postmaster, and whatever the postmaster allocates before it forks is
+ * where every backend's heap starts from: the table's blocks in the arena
+ * would change where the server's own allocations later find room, and
+ * make some of them take longer paths in every backend.  Its chunks are
+ * never returned (the table keeps its records' memory for reuse, as
+ * dynahash does), and taking one neither raises nor locks: a failed
+ * mapping is a failed allocation, which drops the wait as the end allows.
+ */
+#define STORAGE_FIRST_CHUNK	(64 * 1024)	/* header, directory, 64 records */
+#define STORAGE_MAX_CHUNK	(1024 * 1024)
+
+static char *storage_next = NULL;
+static Size storage_left = 0;
+static Size storage_chunk = 0;
+
+/* Bytes mapped for the process's table, for the benchmark's memory figure */
+extern "C"
+{
+PGDLLEXPORT Size qzws_backend_storage_bytes = 0;
+}
+
+static void *
+backend_storage_alloc(Size size)
+{
+	void	   *p;
+
+	size = MAXALIGN(size);
+	if (size > storage_left)
+	{
+		Size		chunk = storage_chunk == 0 ? STORAGE_FIRST_CHUNK :
+			Min(storage_chunk * 2, STORAGE_MAX_CHUNK);
+		char	   *mem;
+
+		while (chunk < size)
+			chunk *= 2;
+#ifndef WIN32
+		mem = (char *) mmap(NULL, chunk, PROT_READ | PROT_WRITE,
+							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (mem == MAP_FAILED)
+			return NULL;
+#else
+		mem = (char *) malloc(chunk);
+		if (mem == NULL)
+			return NULL;
+#endif
+		storage_next = mem;
+		storage_left = chunk;
+		storage_chunk = chunk;
+		qzws_backend_storage_bytes += chunk;
+	}
+	p = storage_next;
+	storage_next += size;
+	storage_left -= size;
+	return p;
+}
+
+/*
  * Create the process's own table.  Called when the library is loaded, so
  * that no wait ever has to: a wait may start inside a critical section or
  * inside LWLockAcquire after the process has queued itself, where an error
- * from creating a memory context would end in a PANIC.  Processes forked
- * from the postmaster inherit its empty table; the postmaster itself records
- * nothing into it.  The context may allocate inside critical sections,
- * since waits end inside them (WAL writes, for one).
+ * from making the table would end in a PANIC.  Processes forked from the
+ * postmaster inherit its empty table; the postmaster itself records
+ * nothing into it.
+ *
+ * Everything but the table's small handle lives in the storage above:
+ * dynahash allocates through the given function and takes the header and
+ * a fixed directory from the caller when told the table lives in memory of
+ * its own (HASH_SHARED_MEM, which also serves tables outside shared
+ * memory); that directory lets the table grow to 65,536 buckets, and chains
+ * merely lengthen beyond.  No memory context is made, so nothing of it
+ * comes from malloc, and waits inside critical sections may add records.
  */
+#define BACKEND_HASH_DSIZE	256
+
 static void
 create_backend_hash(void)
 {
-	MemoryContext cxt;
 	HASHCTL		info;
-
-	cxt = AllocSetContextCreate(TopMemoryContext,
-								"Backend Wait States",
-								ALLOCSET_DEFAULT_SIZES);
-	MemoryContextAllowInCriticalSection(cxt, true);
+	int			flags;
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
-	info.hcxt = cxt;
-	backend_hash = hash_create("Backend Wait States hash", 64, &info,
-							   HASH_ELEM | HASH_FUNCTION | HASH_COMPARE |
-							   HASH_CONTEXT);
+	info.alloc = backend_storage_alloc;
+	info.dsize = info.max_dsize = BACKEND_HASH_DSIZE;
+	flags = HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_ALLOC |
+		HASH_DIRSIZE | HASH_SHARED_MEM;
+	info.hctl = (HASHHDR *) backend_storage_alloc(hash_get_shared_size(&info, flags));
+	if (info.hctl == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_OUT_OF_MEMORY),
+				 errmsg("out of memory")));
+	backend_hash = hash_create("Backend Wait States hash", 64, &info, flags);
 }
 
 /*
@@ -266,11 +337,27 @@ qzws_install_hooks(int *server_version)
 	if (qzws_timing_active)
 	{
 		prev_wait_start_hook = *wait_start_hook;
-		*wait_start_hook = qzws_track_histogram ?
-			qzws_wait_start<true> : qzws_wait_start<false>;
 		prev_wait_end_hook = *wait_end_hook;
-		*wait_end_hook = qzws_track_histogram ?
-			qzws_wait_end<true> : qzws_wait_end<false>;
+		if (qzws_track_histogram && qzws_clock_is_tsc)
+		{
+			*wait_start_hook = qzws_wait_start<true, true>;
+			*wait_end_hook = qzws_wait_end<true, true>;
+		}
+		else if (qzws_track_histogram)
+		{
+			*wait_start_hook = qzws_wait_start<true, false>;
+			*wait_end_hook = qzws_wait_end<true, false>;
+		}
+		else if (qzws_clock_is_tsc)
+		{
+			*wait_start_hook = qzws_wait_start<false, true>;
+			*wait_end_hook = qzws_wait_end<false, true>;
+		}
+		else
+		{
+			*wait_start_hook = qzws_wait_start<false, false>;
+			*wait_end_hook = qzws_wait_end<false, false>;
+		}
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -281,12 +368,9 @@ qzws_install_hooks(int *server_version)
 static void
 flush_request_rearm(void)
 {
-	instr_time	now;
-
 	if (request_wait_flush == NULL)
 		return;
-	INSTR_TIME_SET_CURRENT(now);
-	flush_request_at = INSTR_TIME_GET_NANOSEC(now) + FLUSH_REQUEST_INTERVAL;
+	flush_request_at = qzws_clock_now() + FLUSH_REQUEST_INTERVAL;
 }
 
 /* The end hook's slow path, once a second at most: out of its way */
@@ -303,11 +387,11 @@ flush_request(int64 now)
 }
 
 /*
- * pgstat_wait_start_hook: note the code and the time, or take up the held
- * wait if the server says this start continues it; otherwise count the
- * held wait first.
+ * pgstat_wait_start_hook: note the code and the time, by the clock tsc
+ * names (timer.cpp), or take up the held wait if the server says this
+ * start continues it; otherwise count the held wait first.
  */
-template <bool histogram>
+template <bool histogram, bool tsc>
 static void
 qzws_wait_start(uint32 wait_event_info)
 {
@@ -326,12 +410,12 @@ qzws_wait_start(uint32 wait_event_info)
 			held_event = 0;
 			return;
 		}
-		count_held_wait<histogram>();
+		count_held_wait<histogram, tsc>();
 	}
 
 	current_wait_event_info = wait_event_info;
 	/* read last, so that the work above is not part of the wait */
-	INSTR_TIME_SET_CURRENT(wait_start_time);
+	wait_start_time = qzws_clock_read<tsc>();
 }
 
 /*
@@ -388,34 +472,33 @@ index_reset(void)
 
 /*
  * The server's timestamp of the end of the held wait, which ended "ago"
- * nanoseconds before now by the interval timer; on the rare path of a new
- * record or a new maximum only.
+ * nanoseconds before now by the clock that timed it; on the rare path of a
+ * new record or a new maximum only.
  */
+template <bool tsc>
 static pg_noinline TimestampTz
 held_end_timestamp(void)
 {
-	instr_time	ago;
+	int64		ago = qzws_clock_ns<tsc>(held_end, qzws_clock_read<tsc>());
 
-	INSTR_TIME_SET_CURRENT(ago);
-	INSTR_TIME_SUBTRACT(ago, held_end);
-	return GetCurrentTimestamp() - (TimestampTz) INSTR_TIME_GET_MICROSEC(ago);
+	return GetCurrentTimestamp() - (TimestampTz) (ago / NS_PER_US);
 }
 
 /*
  * Count the held wait into the process's table.  One instance counts into
  * the histogram too, the other has no histogram: the setting is fixed at
  * start and _PG_init installs the hooks it asks for, so that a server
- * without histograms pays nothing for them per wait.
+ * without histograms pays nothing for them per wait; likewise for the
+ * clock.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
-template <bool histogram>
+template <bool histogram, bool tsc>
 static void
 count_held_wait(void)
 {
-	instr_time	duration;
 	int64		ns;
 	double		d;
 	WaitStateKey key;
@@ -423,10 +506,8 @@ count_held_wait(void)
 	WaitStateEntry *entry;
 	bool		found;
 
-	duration = held_end;
-	INSTR_TIME_SUBTRACT(duration, wait_start_time);
 	/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-	ns = INSTR_TIME_GET_NANOSEC(duration);
+	ns = qzws_clock_ns<tsc>(wait_start_time, held_end);
 	d = (double) ns / NS_PER_MS;
 
 	/* all 16 bytes are set: the table compares keys as raw bytes */
@@ -496,7 +577,7 @@ count_held_wait(void)
 		if (d > entry->max_time)
 		{
 			entry->max_time = d;
-			entry->max_time_at = held_end_timestamp();
+			entry->max_time_at = held_end_timestamp<tsc>();
 		}
 	}
 	else
@@ -505,7 +586,7 @@ count_held_wait(void)
 		entry->total_time = d;
 		entry->min_time = d;
 		entry->max_time = d;
-		entry->first_seen = held_end_timestamp();
+		entry->first_seen = held_end_timestamp<tsc>();
 		entry->max_time_at = entry->first_seen;
 		if (histogram)
 			memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
@@ -520,22 +601,22 @@ count_held_wait(void)
  * start is the server's error recovery, after which no wait goes on: the
  * held wait is counted at once.
  */
-template <bool histogram>
+template <bool histogram, bool tsc>
 static void
 qzws_wait_end(void)
 {
 	if (current_wait_event_info != 0)
 	{
-		INSTR_TIME_SET_CURRENT(held_end);
+		held_end = qzws_clock_read<tsc>();
 		held_event = current_wait_event_info;
 		held_queryid = pgstat_get_my_query_id();
 		current_wait_event_info = 0;
 
-		if (unlikely(INSTR_TIME_GET_NANOSEC(held_end) >= flush_request_at))
-			flush_request(INSTR_TIME_GET_NANOSEC(held_end));
+		if (unlikely(held_end >= flush_request_at))
+			flush_request(held_end);
 	}
 	else if (held_event != 0)
-		count_held_wait<histogram>();
+		count_held_wait<histogram, tsc>();
 
 	if (prev_wait_end_hook)
 		prev_wait_end_hook();
@@ -555,10 +636,14 @@ qzws_settle_held_wait(void)
 		return;
 	if (*wait_continues == held_event && !proc_exit_inprogress)
 		return;
-	if (qzws_track_histogram)
-		count_held_wait<true>();
+	if (qzws_track_histogram && qzws_clock_is_tsc)
+		count_held_wait<true, true>();
+	else if (qzws_track_histogram)
+		count_held_wait<true, false>();
+	else if (qzws_clock_is_tsc)
+		count_held_wait<false, true>();
 	else
-		count_held_wait<false>();
+		count_held_wait<false, false>();
 }
 
 /* Size of the eviction's work area for a table of qzws_max entries */

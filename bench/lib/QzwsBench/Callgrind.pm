@@ -13,7 +13,13 @@ use Time::HiRes qw(sleep time);
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
-our @configs = qw(stock patched stock-qid qid module pgss);
+our @configs = qw(stock patched stock-qid qid module module-tsc qid-100 module-100 pgss);
+
+# The configurations whose waits the module counts
+our @modules = qw(module module-tsc module-100);
+
+use FindBin;
+my $scripts = "$FindBin::Bin/scripts";
 
 # The server's flush scheduling: the function of the patch that calls the
 # flush hook from the server's statistics reporting, under its first name
@@ -22,7 +28,7 @@ our @configs = qw(stock patched stock-qid qid module pgss);
 my $flush_scheduling = qr/^(?!qzws_)(?:pgstat_report_wait_stats|\w*wait_?flush_?hook\w*)$/i;
 
 # Functions whose inclusive counts are reported.
-my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat)$/;
+my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat|malloc|free|realloc)$/;
 
 # Inclusive instructions of the module's hooks and of the server's flush
 # scheduling in one callgrind file; the latter under the key "scheduling",
@@ -39,17 +45,48 @@ sub functions
 		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
 		my ($n, $f) = ($1, $2);
 		$n =~ s/,//g;
-		if ($f =~ $flush_scheduling)
+		# A function is listed once for each file its code came from, the
+		# headers inlined into it among them; its own line, the largest,
+		# already holds those: adding them would count them twice.
+		if ($f =~ $flush_scheduling || $f =~ $functions)
 		{
-			$fn{scheduling} += $n;
-			$fn{scheduling_name} = $f;
-		}
-		elsif ($f =~ $functions)
-		{
-			$fn{$f} += $n;
+			$fn{$f} = $n if $n > ($fn{$f} // 0);
 		}
 	}
+	for my $f (grep { $_ =~ $flush_scheduling } keys %fn)
+	{
+		$fn{scheduling} += $fn{$f};
+		$fn{scheduling_name} = $f;
+	}
 	return \%fn;
+}
+
+# How often the module's hooks were called, from the dump's own call
+# records (the "calls=" line after each call of a function), which do not
+# depend on the module's counting; keys qzws_wait_start and qzws_wait_end.
+sub hook_calls
+{
+	my ($file) = @_;
+	open(my $fh, '<', $file) or die "cannot read $file: $!\n";
+	my (%name, %calls, $callee);
+	while (my $line = <$fh>)
+	{
+		if ($line =~ /^(c?)fn=\((\d+)\)(?: (.*))?$/)
+		{
+			my ($call, $id, $n) = ($1, $2, $3);
+			$name{$id} = $n if defined $n;
+			$callee = $call ? $name{$id} : undef;
+		}
+		elsif (defined $callee && $line =~ /^calls=(\d+)/)
+		{
+			my $n = $1;
+			$calls{qzws_wait_start} += $n if $callee =~ /\bqzws_wait_start\b/;
+			$calls{qzws_wait_end} += $n if $callee =~ /\bqzws_wait_end\b/;
+			undef $callee;
+		}
+	}
+	close($fh);
+	return \%calls;
 }
 
 # The backend of the pgbench run tagged $tag: of the two connections that
@@ -147,36 +184,50 @@ sub run
 		$s{$name} = { node => $node, out => "$dir/callgrind/$name" };
 		start_callgrind($node, $s{$name}{out});
 	}
-	psql($s{module}{node}, 'CREATE EXTENSION qz_wait_states');
+	psql($s{$_}{node}, 'CREATE EXTENSION qz_wait_states') for @modules;
 	run_clients(3600, map { [ prewarm_cmd($s{$_}{node}) ] } @configs);
 
 	my $waits = sub {
-		return psql($s{module}{node},
+		my ($m) = @_;
+		return psql($s{$m}{node},
 			"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE backend_type = 'client backend'"
 		);
 	};
 	my %r = (warm => $warm, short => $short, long => $long, pairs => $pairs);
-	my $d = $long - $short;
-	for my $w ([ 'sel', '-S' ], ['tpcb'])
+	# the scan reads 100 MB per transaction: a few transactions do
+	my %n = (
+		scan => [ map { my $v = int($_ / 500); $v < 1 ? 1 : $v } $warm, $short, $long ]);
+	$r{scan_counts} = $n{scan};
+	for my $w ([ 'sel', '-S' ], ['tpcb'], [ 'scan', '-f', "$scripts/scan.sql" ])
 	{
 		my ($wl, @args) = @$w;
+		my ($nw, $ns, $nl) = @{ $n{$wl} // [ $warm, $short, $long ] };
+		my $d = $nl - $ns;
 		check_deadline();
-		bench_all(\%s, $warm, @args);
+		bench_all(\%s, $nw, @args);
 		for my $pair (1 .. $pairs)
 		{
 			check_deadline();
-			my $w0 = $waits->();
-			my $r1 = bench_all(\%s, $short, @args);
-			my $w1 = $waits->();
-			my $r2 = bench_all(\%s, $long, @args);
-			my $w2 = $waits->();
-			push @{ $r{module}{$wl}{waits} }, (($w2 - $w1) - ($w1 - $w0)) / $d;
+			my %w0 = map { ($_ => $waits->($_)) } @modules;
+			my $r1 = bench_all(\%s, $ns, @args);
+			my %w1 = map { ($_ => $waits->($_)) } @modules;
+			my $r2 = bench_all(\%s, $nl, @args);
+			my %w2 = map { ($_ => $waits->($_)) } @modules;
+			push @{ $r{$_}{$wl}{waits} }, (($w2{$_} - $w1{$_}) - ($w1{$_} - $w0{$_})) / $d
+			  for @modules;
 			for my $name (@configs)
 			{
 				push @{ $r{$name}{$wl}{instr} }, ($r2->{$name}[1] - $r1->{$name}[1]) / $d;
 				next unless $pair == 1;
 				my $fn1 = functions($r1->{$name}[0]);
 				my $fn2 = functions($r2->{$name}[0]);
+				if (grep { $_ eq $name } @modules)
+				{
+					my $c1 = hook_calls($r1->{$name}[0]);
+					my $c2 = hook_calls($r2->{$name}[0]);
+					$r{$name}{$wl}{calls}{$_} = (($c2->{$_} // 0) - ($c1->{$_} // 0)) / $d
+					  for qw(qzws_wait_start qzws_wait_end);
+				}
 				for my $f (keys %$fn2)
 				{
 					$r{$name}{$wl}{fn}{$f} =

@@ -1,6 +1,6 @@
 # 6. Memory: the sum of pg_shmem_allocations against the patched server
 # without the module, at qz_wait_states.max 10,000 and 100,000; a process's
-# own table from pg_backend_memory_contexts when empty and after 1,000
+# own table (the storage mapped for it) when empty and after 1,000
 # distinct keys.
 package QzwsBench::Memory;
 
@@ -32,8 +32,7 @@ sub run
 	@r{qw(total100k hash100k)} = shmem($s100);
 	($r{total_none}) = shmem($bare);
 	# the process's table exists and is empty, then holds 1000 keys
-	my $ctx = "SELECT sum(total_bytes) FROM pg_backend_memory_contexts"
-	  . " WHERE name IN ('Backend Wait States', 'Backend Wait States hash')";
+	my $ctx = "SELECT qzws_bench_storage_bytes()";
 	my @l = grep { $_ ne '' } split /\n/, psql($s10, join(";\n",
 		'SELECT qzws_bench_fill(1, 41000000000), qzws_bench_flush()',
 		$ctx,

@@ -7,10 +7,13 @@ use warnings;
 
 use QzwsBench::Util;
 
-my %workload = (sel => 'select-only', tpcb => 'TPC-B-like');
+my %workload = (
+	sel => 'select-only',
+	tpcb => 'TPC-B-like',
+	scan => 'sequential scan from the page cache');
 
 # $r: figures by section (waits, callgrind, native, throughput, sql,
-# eviction, memory, holds; any may be missing), $head: the run's first line.
+# eviction, memory, holds, agreement; any may be missing), $head: the run's first line.
 sub write
 {
 	my ($r, $head) = @_;
@@ -22,6 +25,7 @@ sub write
 	push @lines, sql($r->{sql}, $r->{eviction}) if $r->{sql} || $r->{eviction};
 	push @lines, memory($r->{memory}) if $r->{memory};
 	push @lines, QzwsBench::LockHolds::report($r->{holds}) if $r->{holds};
+	push @lines, agreement($r->{agreement}) if $r->{agreement};
 	return join("\n", @lines) . "\n";
 }
 
@@ -45,12 +49,13 @@ sub waits
 	my $stock1 = median(@{ $w->{ns}{stock}{1} });
 	for my $name (@{ $w->{names} })
 	{
-		for my $k ($name eq 'module' ? (1, 1000) : (1))
+		for my $k ($name =~ /^module/ ? (1, 1000) : (1))
 		{
 			my $m = median(@{ $w->{ns}{$name}{$k} });
 			my $target =
 				$name eq 'patched' ? 'within 1 ns of stock'
-			  : $name eq 'module' ? 'at most 1.5 x timer reads'
+			  : $name eq 'module' ? ($k == 1 ? 'at most 1.15' : 'at most 1.2') . ' x timer reads'
+			  : $name eq 'module-tsc' ? ($k == 1 ? 'at most 0.75' : 'at most 1.0') . ' x timer reads'
 			  : '';
 			push @l, sprintf('| %s | %d | %s | %s | %s | %+.2f | %s |',
 				$name, $k, spread('%.2f', @{ $w->{ns}{$name}{$k} }),
@@ -66,9 +71,10 @@ sub waits
 # besides (the flush hook's call, its rate limit and the flushes).
 sub module_cost
 {
-	my ($c, $wl) = @_;
-	my @waits = @{ $c->{module}{$wl}{waits} };
-	my $fn = $c->{module}{$wl}{fn};
+	my ($c, $wl, $m) = @_;
+	$m //= 'module';
+	my @waits = @{ $c->{$m}{$wl}{waits} };
+	my $fn = $c->{$m}{$wl}{fn};
 	my $hooks = ($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0);
 	return {
 		hooks => $hooks,
@@ -94,12 +100,16 @@ sub callgrind
 		[ 'patched', 'stock', 'within 0.05 %' ],
 		[ 'stock-qid', 'stock', '' ],
 		[ 'qid', 'patched', '' ],
-		[ 'module', 'qid', 'at most +0.4 %' ],
+		[ 'module', 'qid', 'at most +0.10 % select-only, +0.15 % TPC-B-like' ],
+		[ 'module-tsc', 'qid', '' ],
+		[ 'qid-100', 'patched', '' ],
+		[ 'module-100', 'qid-100', 'at most +0.10 % select-only' ],
 		[ 'pgss', 'stock-qid', '(reference: its cost beyond query ids)' ],
 		[ 'pgss', 'stock', '' ],
 	);
-	for my $wl (qw(sel tpcb))
+	for my $wl (qw(sel tpcb scan))
 	{
+		next unless $c->{module}{$wl};
 		for my $cmp (@cmp)
 		{
 			my ($a, $b, $target) = @$cmp;
@@ -117,16 +127,37 @@ sub callgrind
 			else { $row .= ' | | | |'; }
 			push @l, $row;
 		}
-		my @waits = @{ $c->{module}{$wl}{waits} };
-		my @d = map { $c->{module}{$wl}{instr}[$_] - $c->{qid}{$wl}{instr}[$_] } 0 .. $#waits;
-		my $fn = $c->{module}{$wl}{fn};
-		my $m = module_cost($c, $wl);
+		for my $mod (qw(module module-tsc module-100))
+		{
+			my $q = $mod eq 'module-100' ? 'qid-100' : 'qid';
+			my @waits = @{ $c->{$mod}{$wl}{waits} };
+			my @d = map { $c->{$mod}{$wl}{instr}[$_] - $c->{$q}{$wl}{instr}[$_] } 0 .. $#waits;
+			my $fn = $c->{$mod}{$wl}{fn};
+			my $m = module_cost($c, $wl, $mod);
+			my $calls = $c->{$mod}{$wl}{calls} // {};
+			my $ends = $calls->{qzws_wait_end} // 0;
+			push @l,
+			  sprintf('| %s | %s, pair 1 per transaction: calls of qzws_wait_start %.2f and qzws_wait_end %.2f (from the dumps\' call records); instructions in qzws_wait_start %.1f, qzws_wait_end %.1f, qzws_wait_flush %.1f; per wait (the two hooks / calls of the end hook) %s; waits counted by the module/tx %s, %s as (%s - %s) / those | | | | | |',
+				$workload{$wl}, $mod, $calls->{qzws_wait_start} // 0, $ends,
+				$fn->{qzws_wait_start} // 0, $fn->{qzws_wait_end} // 0,
+				$fn->{qzws_wait_flush} // 0,
+				$ends > 0
+				? sprintf('%.1f', (($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0)) / $ends)
+				: 'n/a',
+				spread('%.2f', @waits),
+				spread('%.0f', map { $waits[$_] > 0 ? $d[$_] / $waits[$_] : 0 } 0 .. $#waits),
+				$mod, $q);
+		}
 		push @l,
-		  sprintf('| %s | module: waits counted/tx %s; instructions/tx in qzws_wait_start %.0f, qzws_wait_end %.0f, qzws_wait_flush %.0f; per timed wait: %.0f in the two hooks, %s as (module - qid) / waits | | | | | |',
-			$workload{$wl}, spread('%.2f', @waits), $fn->{qzws_wait_start} // 0,
-			$fn->{qzws_wait_end} // 0, $fn->{qzws_wait_flush} // 0, $m->{per_wait},
-			spread('%.0f', map { $waits[$_] > 0 ? $d[$_] / $waits[$_] : 0 } 0 .. $#waits));
+		  sprintf('| %s | glibc malloc + free + realloc, instructions/tx (pair 1): %s | | | | | |',
+			$workload{$wl},
+			join(', ', map {
+				my $fn = $c->{$_}{$wl}{fn};
+				sprintf('%s %.0f', $_,
+					($fn->{malloc} // 0) + ($fn->{free} // 0) + ($fn->{realloc} // 0))
+			} qw(patched qid module module-tsc qid-100 module-100)));
 		my $pfn = $c->{patched}{$wl}{fn};
+		my $fn = $c->{module}{$wl}{fn};
 		push @l,
 		  sprintf('| %s | patched: %s/tx %.0f; module: %s/tx %.0f (the flush hook and its rate limit) | | | | | |',
 			$workload{$wl}, $pfn->{scheduling_name} // 'flush scheduling (not found)',
@@ -168,8 +199,8 @@ sub throughput
 	my @l = heading(
 		"3 and 4. Throughput (pgbench, scale $t->{scale} in 256 MB of shared buffers; $t->{rounds} interleaved rounds of $t->{secs} s per run)",
 		[
-			'case', 'clients', 'TPS stock (median)', 'patched/stock', 'module/qid', 'pgss/qid',
-			'A/A qid/qid', 'target'
+			'case', 'clients', 'TPS stock (median)', 'ms/tx stock / qid / module / module-tsc (medians)',
+			'patched/stock', 'module/qid', 'module-tsc/qid', 'pgss/qid', 'A/A qid/qid', 'target'
 		],
 		'Ratios are taken round by round between runs of the same round, then summarised as median [min-max]; the A/A row is the qid server against itself in the same round.'
 	);
@@ -184,9 +215,13 @@ sub throughput
 			$case eq 'sel-32' || $case eq 'tpcb-32' ? 'module/qid >= 0.995 or within A/A; patched/stock within A/A'
 		  : $case eq 'contention' ? 'module/qid >= 0.99 or within A/A'
 		  : 'patched/stock within A/A';
-		push @l, sprintf('| %s | %d | %.0f | %s | %s | %s | %s | %s |',
-			$case, $t->{clients}{$case}, median(@{ $tps->{stock} }),
-			$ratio->('patched', 'stock'), $ratio->('module', 'qid'), $ratio->('pgss', 'qid'),
+		my $ms = join(' / ',
+			map { sprintf('%.3f', 1000 * $t->{clients}{$case} / median(@{ $tps->{$_} })) }
+			  qw(stock qid module module-tsc));
+		push @l, sprintf('| %s | %d | %.0f | %s | %s | %s | %s | %s | %s | %s |',
+			$case, $t->{clients}{$case}, median(@{ $tps->{stock} }), $ms,
+			$ratio->('patched', 'stock'), $ratio->('module', 'qid'),
+			$ratio->('module-tsc', 'qid'), $ratio->('pgss', 'qid'),
 			$ratio->('qid#2', 'qid'), $target);
 	}
 	if (my $lock = $t->{lock})
@@ -252,9 +287,27 @@ sub memory
 	  sprintf('| of which the named "qz_wait_states hash" (header and directory) at 10000 / 100000 | %d / %d | |',
 		$m->{hash10k}, $m->{hash100k});
 	push @l,
-	  sprintf("| a process's own table, empty / after 1000 distinct keys (its two memory contexts; %s records) | %s / %s | %.1f |",
+	  sprintf("| a process's own table, empty / after 1000 distinct keys (the storage mapped for it; %s records) | %s / %s | %.1f |",
 		$m->{local_records}, $m->{local_empty}, $m->{local_1000},
 		($m->{local_1000} - $m->{local_empty}) / 1000);
+	return @l;
+}
+
+sub agreement
+{
+	my ($a) = @_;
+	my @l = heading(
+		"8. Durations: the module's against CLOCK_MONOTONIC read just outside the server's wait reporting ($a->{n} waits per case; module - clock, so the hooks' own time shows as a small negative)",
+		[ 'timer', 'wait', 'moved between CPUs', 'module total ms', 'clock total ms',
+			'difference per wait, ns', 'relative', 'target' ]);
+	for my $row (@{ $a->{rows} })
+	{
+		my ($timer, $ns, $migrate, $mod, $clk) = @$row;
+		my $per = ($mod - $clk) * 1e6 / $a->{n};
+		push @l, sprintf('| %s | %s | %s | %.3f | %.3f | %+.1f | %+.5f %% | within 0.1 %% + tens of ns |',
+			$timer, $ns >= 1e6 ? sprintf('%g ms', $ns / 1e6) : sprintf('%g us', $ns / 1e3),
+			$migrate ? 'yes' : 'no', $mod, $clk, $per, 100 * ($mod - $clk) / $clk);
+	}
 	return @l;
 }
 

@@ -38,10 +38,17 @@ my %config = (
 	patched => { server => 'release', conf => '' },
 	qid => { server => 'release', conf => "compute_query_id = on\n" },
 	module => { server => 'release', conf => $preload_module },
+	# the module timing with the CPU's time-stamp counter
+	'module-tsc' =>
+	  { server => 'release', conf => $preload_module . "qz_wait_states.timer = tsc\n" },
 	pgss => { server => 'stock', conf => "shared_preload_libraries = 'pg_stat_statements'\n" },
 	# for callgrind only: the query ids on the stock server, so that
 	# pg_stat_statements' own cost is taken on the same build
 	'stock-qid' => { server => 'stock', conf => "compute_query_id = on\n" },
+	# and at the server's default number of connections, where the heap
+	# that backends inherit from the postmaster is laid out differently
+	'qid-100' => { server => 'release', conf => "compute_query_id = on\nmax_connections = 100\n" },
+	'module-100' => { server => 'release', conf => $preload_module . "max_connections = 100\n" },
 );
 
 my $template;
@@ -79,6 +86,17 @@ max_wal_senders = 10
 	run_client(600, @pgb, '-s', $scale, 'postgres');
 	psql($template, 'CREATE DATABASE contention');
 	run_client(600, @pgb, '-s', 1, 'contention');
+	# bench/scripts: a table of 78 MB that no prewarm reads, larger
+	# than a quarter of shared buffers, and one heap page of 64 hot rows
+	# (frozen, so that a scan sets no hint bits, and scanned by the backend
+	# itself, without parallel workers, so that its reads are its own)
+	psql($template,
+		"CREATE TABLE scan_t WITH (parallel_workers = 0) AS SELECT g AS id, repeat('x', 60) AS pad FROM generate_series(1, 800000) g"
+	);
+	psql($template, 'VACUUM (FREEZE, ANALYZE) scan_t');
+	psql($template,
+		'CREATE TABLE hot (id int PRIMARY KEY, v bigint); INSERT INTO hot SELECT g, 0 FROM generate_series(1, 64) g',
+		'contention');
 	psql($template, 'CREATE EXTENSION qzws_bench');
 	psql($template, 'CHECKPOINT');
 	$template->stop;

@@ -6,10 +6,14 @@ package QzwsBench::Throughput;
 use strict;
 use warnings;
 
+use FindBin;
+
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
-our @configs = qw(stock patched qid module pgss);
+my $scripts = "$FindBin::Bin/scripts";
+
+our @configs = qw(stock patched qid module module-tsc pgss);
 
 # Each case: pgbench arguments, clients, database.
 our %case = (
@@ -18,6 +22,13 @@ our %case = (
 	# TPC-B-like at scale 1: every client updates one of the same 10 tellers
 	# and one branch, so heavy-weight and LWLock waits are frequent
 	'contention' => { args => [], clients => 64, db => 'contention' },
+	# many short waits per transaction: a sequential scan of a table in the
+	# kernel's page cache but not in shared buffers (larger than a quarter
+	# of them, it is read through a small ring), read by the I/O workers
+	'scan-worker' => { args => [ '-f', "$scripts/scan.sql" ], clients => 1, db => 'postgres' },
+	# LWLock contention on one hot buffer: 16 clients update rows of the
+	# same heap page
+	'hotbuf' => { args => [ '-f', "$scripts/hotbuf.sql" ], clients => 16, db => 'contention' },
 	# many connections, each flushing its waits about once a second
 	'flush-200' => { args => ['-S'], clients => 200, db => 'postgres' },
 );

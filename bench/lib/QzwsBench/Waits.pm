@@ -9,18 +9,20 @@ use warnings;
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
-# $srv: running servers by configuration (stock, patched, module); $n waits
+# $srv: running servers by configuration (stock, patched, module,
+# module-tsc); $n waits
 # per call, $reps repeats interleaved across the servers.
 sub run
 {
 	my ($srv, $n, $reps) = @_;
 	say "== 1. cost per wait";
-	my @names = qw(stock patched module);
+	my @names = qw(stock patched module module-tsc);
 	my %r = (names => \@names, n => $n, reps => $reps);
 	for my $rep (1 .. $reps)
 	{
 		check_deadline();
-		my @order = (@names[ $rep % 3 .. 2 ], @names[ 0 .. $rep % 3 - 1 ]);
+		my $rot = $rep % @names;
+		my @order = (@names[ $rot .. $#names ], @names[ 0 .. $rot - 1 ]);
 		for my $name (@order)
 		{
 			my @v = split /\|/, psql($srv->{$name},

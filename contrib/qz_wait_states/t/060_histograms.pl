@@ -50,9 +50,11 @@ SELECT p50_time BETWEEN 0.004 AND 0.008, sum(h.calls), max(h.cumulative_calls)
 # On to the newest version, whose info has the dropped waits and the timer
 $node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
 is($node->safe_psql('postgres',
-		q{SELECT extversion, dropped, timer FROM pg_extension, qz_wait_states_info
+		q{SELECT extversion, dropped,
+		         timer IN ('system', current_setting('qz_wait_states.timer'))
+		    FROM pg_extension, qz_wait_states_info
 		   WHERE extname = 'qz_wait_states'}),
-	'1.2|0|system', 'updated to 1.2');
+	'1.2|0|t', 'updated to 1.2');
 
 # A fresh install is version 1.2, with the same objects as the update.
 my $objects = q{
