@@ -182,7 +182,7 @@ wait_socket(PGconn *conn, short events)
 		stop_now();
 }
 
-static std::string
+std::string
 first_line(const char *text)
 {
 	std::string s = text ? text : "";
@@ -269,10 +269,16 @@ run(Server &server, const std::string &sql, const std::vector<std::string> &para
 	die("the server failed a query: " + msg);
 }
 
-static std::string
+std::string
 value(PGresult *res, int row, int col)
 {
 	return PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
+}
+
+double
+number(PGresult *res, int row, int col)
+{
+	return PQgetisnull(res, row, col) ? 0 : strtod(PQgetvalue(res, row, col), nullptr);
 }
 
 /* the terminal's settings while a password is read, for the signal handlers */

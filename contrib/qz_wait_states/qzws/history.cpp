@@ -11,18 +11,6 @@
 
 #include "qzws.h"
 
-static std::string
-value(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
-}
-
-static double
-number(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? 0 : strtod(PQgetvalue(res, row, col), nullptr);
-}
-
 /* An int8[] as text: {1,2,3} */
 static std::vector<int64_t>
 int_array(const std::string &s)

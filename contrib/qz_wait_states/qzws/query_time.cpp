@@ -34,17 +34,6 @@ static bool statements_enabled = false;
 static std::string statements_schema;
 static std::string statements_missing = "not asked for";
 
-static std::string
-first_line(const char *text)
-{
-	std::string s = text ? text : "";
-	size_t		nl = s.find('\n');
-
-	if (nl != std::string::npos)
-		s.resize(nl);
-	return s;
-}
-
 /*
  * A statement whose failure is not the report's: null and the server's
  * message instead of dying, but for a lost connection.
@@ -62,18 +51,6 @@ try_run(Server &server, const std::string &sql, std::string *error,
 						: PQerrorMessage(server.conn));
 	PQclear(res);
 	return nullptr;
-}
-
-static std::string
-value(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
-}
-
-static double
-number(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? 0 : strtod(PQgetvalue(res, row, col), nullptr);
 }
 
 void

@@ -51,6 +51,11 @@ PGresult   *run(Server &server, const std::string &sql,
 /* The same, giving the server's error back; only a lost connection dies. */
 PGresult   *submit(Server &server, const std::string &sql,
 				   const std::vector<std::string> &params = {});
+/* A result's field as text ("" for null) and as a number (0 for null) */
+std::string value(PGresult *res, int row, int col);
+double		number(PGresult *res, int row, int col);
+/* The first line of a message of libpq's or the server's */
+std::string first_line(const char *text);
 
 /*
  * Stopping: after watch_stop_signals(), SIGINT, SIGTERM and SIGHUP end the

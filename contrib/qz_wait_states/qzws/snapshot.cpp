@@ -8,18 +8,6 @@
 
 #include "qzws.h"
 
-static std::string
-value(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? "" : PQgetvalue(res, row, col);
-}
-
-static double
-number(PGresult *res, int row, int col)
-{
-	return PQgetisnull(res, row, col) ? 0 : strtod(PQgetvalue(res, row, col), nullptr);
-}
-
 static int64_t
 integer(PGresult *res, int row, int col)
 {
