@@ -631,7 +631,10 @@ next_sample_at(TimestampTz now)
 
 /*
  * Main of the worker.  Runs until the server stops; an error restarts it
- * (bgw_restart_time), with a new first copy.
+ * (bgw_restart_time), with a new first copy.  SIGTERM, which the server
+ * sends at shutdown, ends it with exit code 0, which the postmaster takes
+ * as done rather than failed: after pg_terminate_backend() it stays away
+ * until the next start, as other such workers (pg_prewarm's) do.
  */
 void
 qzws_history_main(Datum main_arg)
@@ -644,6 +647,8 @@ qzws_history_main(Datum main_arg)
 	uint32		main_event;
 
 	pqsignal(SIGHUP, SignalHandlerForConfigReload);
+	/* a shutdown ends the worker between samples, quietly, as it should */
+	pqsignal(SIGTERM, SignalHandlerForShutdownRequest);
 	BackgroundWorkerUnblockSignals();
 
 	/* shown in pg_stat_activity, under no database */
@@ -661,6 +666,8 @@ qzws_history_main(Datum main_arg)
 		int			events = WL_LATCH_SET | WL_EXIT_ON_PM_DEATH;
 
 		CHECK_FOR_INTERRUPTS();
+		if (ShutdownRequestPending)
+			break;
 		if (ConfigReloadPending)
 		{
 			int			was = qzws_history_interval;
@@ -716,6 +723,8 @@ qzws_history_main(Datum main_arg)
 		(void) WaitLatch(MyLatch, events, timeout, main_event);
 		ResetLatch(MyLatch);
 	}
+
+	proc_exit(0);
 }
 
 /*
