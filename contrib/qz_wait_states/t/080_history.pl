@@ -211,7 +211,11 @@ $node->poll_query_until('postgres', q{SELECT current_setting('qz_wait_states.his
 my $paused = newest_end();
 sleep 2;
 is(newest_end(), $paused, 'interval 0 on a reload: no more samples');
+my $log_at = -s $node->logfile;
 $node->restart;
+unlike(slurp_file($node->logfile, $log_at),
+	qr/FATAL:.*qz_wait_states history|"qz_wait_states history" \(PID \d+\) exited/,
+	'a shutdown ends the worker quietly');
 is( $node->safe_psql('postgres', q{
 SELECT (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'qz_wait_states history'),
        (SELECT count(*) FROM qz_wait_states_history()),
