@@ -171,6 +171,8 @@ for my $chart ([ $hist, 'histogram chart', 1, 40 ], [ $bars, 'query time chart',
 {
 	local $ENV{LC_ALL} = 'C.UTF-8';
 	my $t = QzwsTerminal->start($qzws, 'top', '-i', '0.3', '--by', 'query', $conn);
+	# the waits come after top's first reading, or they would be in no window
+	$t->wait_for(qr/ window \d/);
 	$node->safe_psql('postgres', encode('UTF-8', qq{
 SELECT /* $controls */ qzws_test_wait($code, 3, 1);
 SELECT qzws_test_wait($raw_code, 2, 1);
