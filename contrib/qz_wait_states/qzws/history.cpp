@@ -133,7 +133,7 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 {
 	Window		w;
 	std::map<std::string, Group> groups;
-	std::map<std::string, bool> max_known;
+	std::map<const Group *, bool> max_known;	/* entries of groups never move */
 	std::set<double> samples, resets;
 	std::map<double, int64_t> evictions;
 
@@ -150,32 +150,15 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 		if (r.idle && !with_idle)
 			continue;
 
-		std::string k = r.has_event ? r.type + ':' + r.event : "-";
+		Group	   &g = group_of(groups, r, grouping);
 
-		if (grouping == Grouping::query)
-			k += '\x1f' + (r.has_queryid ? std::to_string(r.queryid) : std::string("-"));
-		else if (grouping == Grouping::backend)
-			k += '\x1f' + r.backend_type;
-
-		Group	   &g = groups[k];
-
-		g.type = r.type;
-		g.event = r.has_event ? r.event : "";
-		g.idle = r.idle;
-		if (grouping == Grouping::query)
-		{
-			g.has_queryid = r.has_queryid;
-			g.queryid = r.queryid;
-		}
-		if (grouping == Grouping::backend)
-			g.backend_type = r.backend_type;
 		if (r.calls <= 0)
 			continue;
 		g.calls += r.calls;
 		g.total += r.total;
 
 		/* the longest wait: known where every row tells it */
-		auto		[mk, fresh] = max_known.emplace(k, true);
+		auto		[mk, fresh] = max_known.emplace(&g, true);
 
 		mk->second = mk->second && r.has_max;
 		if (r.has_max)
@@ -213,10 +196,10 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 			const Bucket &last = g.hist.rbegin()->second;
 			double		hi = last.open ? std::max(g.max, last.lower) : last.upper;
 
-			if (max_known[k] && g.max > 0)
+			if (max_known[&g] && g.max > 0)
 				hi = std::min(hi, g.max);
 			g.min = lo;
-			if (!max_known[k])
+			if (!max_known[&g])
 				g.max = std::max(g.max, hi);
 			g.has_percentiles = true;
 			g.p50 = histogram_quantile(g.hist, n, 0.50, lo, hi);

@@ -234,6 +234,36 @@ struct HistoryRow
 	std::vector<int64_t> buckets;	/* 32 buckets and the unbucketed */
 };
 
+/*
+ * The group of a record of a reading or a row of the history, under the
+ * grouping, with the fields that name it set: both windows group alike.
+ */
+template <typename Row>
+Group &
+group_of(std::map<std::string, Group> &groups, const Row &r, Grouping grouping)
+{
+	std::string k = r.has_event ? r.type + ':' + r.event : "-";
+
+	if (grouping == Grouping::query)
+		k += '\x1f' + (r.has_queryid ? std::to_string(r.queryid) : std::string("-"));
+	else if (grouping == Grouping::backend)
+		k += '\x1f' + r.backend_type;
+
+	Group	   &g = groups[k];
+
+	g.type = r.type;
+	g.event = r.has_event ? r.event : "";
+	g.idle = r.idle;
+	if (grouping == Grouping::query)
+	{
+		g.has_queryid = r.has_queryid;
+		g.queryid = r.queryid;
+	}
+	if (grouping == Grouping::backend)
+		g.backend_type = r.backend_type;
+	return g;
+}
+
 struct History
 {
 	bool		any = false;	/* the ring holds samples */

@@ -40,18 +40,6 @@ identity(const Record &r)
 	return record_key(r) + '\x1f' + r.first_seen;
 }
 
-static std::string
-group_key(const Record &r, Grouping g)
-{
-	std::string k = r.has_event ? r.type + ':' + r.event : "-";
-
-	if (g == Grouping::query)
-		k += '\x1f' + (r.has_queryid ? std::to_string(r.queryid) : std::string("-"));
-	else if (g == Grouping::backend)
-		k += '\x1f' + r.backend_type;
-	return k;
-}
-
 /* after minus before, bucket by bucket, never below zero */
 static Histogram
 subtract(const Histogram &after, const Histogram *before, bool *clamped)
@@ -256,18 +244,8 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (r.idle && !with_idle)
 			continue;
 
-		Group	   &g = groups[group_key(r, grouping)];
+		Group	   &g = group_of(groups, r, grouping);
 
-		g.type = r.type;
-		g.event = r.has_event ? r.event : "";
-		g.idle = r.idle;
-		if (grouping == Grouping::query)
-		{
-			g.has_queryid = r.has_queryid;
-			g.queryid = r.queryid;
-		}
-		if (grouping == Grouping::backend)
-			g.backend_type = r.backend_type;
 		if (calls > 0)
 		{
 			/* bounds of the window's waits: the records' lifetime extremes */
