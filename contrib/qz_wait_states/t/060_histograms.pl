@@ -88,6 +88,9 @@ sub bucket
 # against the buckets where the histogram's own counts put each percentile,
 # and against the durations made only where the percentile's rank lies
 # well inside a group of waits of one length (undef where it does not).
+# The chance that a busy wait is preempted grows with its length: at 200 us
+# on a loaded machine with two CPUs, 5 % of them were, which moves the p95
+# of that group a bucket up, so there only its p50 is held to the duration.
 my @distributions = (
 	{
 		name => '1,000 of 40 us and 10 of 20 ms',
@@ -109,7 +112,7 @@ my @distributions = (
 	{
 		name => '300 of 200 us',
 		waits => [ [ 'busy', 300, 200 ] ],
-		want => [ 0.2, 0.2, undef ],
+		want => [ 0.2, undef, undef ],
 		mode => 0.2,
 	});
 for my $i (0 .. $#distributions)
