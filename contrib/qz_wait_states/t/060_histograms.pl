@@ -90,7 +90,8 @@ sub bucket
 # well inside a group of waits of one length (undef where it does not).
 # The chance that a busy wait is preempted grows with its length: at 200 us
 # on a loaded machine with two CPUs, 5 % of them were, which moves the p95
-# of that group a bucket up, so there only its p50 is held to the duration.
+# of such a group a bucket up, so the p95 of 200 us waits and the p99 in
+# the middle of 20 waits of 2.5 ms are held to their rank's bucket only.
 my @distributions = (
 	{
 		name => '1,000 of 40 us and 10 of 20 ms',
@@ -106,7 +107,7 @@ my @distributions = (
 	{
 		name => '980 of 5 us, 20 of 2.5 ms',
 		waits => [ [ 'busy', 980, 5 ], [ 'busy', 20, 2500 ] ],
-		want => [ 0.005, 0.005, 2.5 ],
+		want => [ 0.005, 0.005, undef ],
 		mode => 0.005,
 	},
 	{
@@ -194,16 +195,18 @@ SELECT count(*) FILTER (WHERE d.calls IS DISTINCT FROM h.calls) || '/' || count(
    AND d.wait_event IS NOT DISTINCT FROM h.wait_event};
 
 # Merges: three sessions wait on one key (one statement, one query id) and
-# flush in turn, each merging into the shared record the others made.
+# flush in turn, each merging into the shared record the others made.  The
+# durations lie in the middle of their buckets (by ratio), and half of each
+# session's waits may be preempted into later buckets.
 my $merge_code = $node->safe_psql('postgres', q{SELECT qzws_test_register_event('merged')});
-for my $t (10, 100, 1000)
+for my $t (11, 90, 720)
 {
 	$node->safe_psql('postgres',
 		"SELECT qzws_test_busy_wait($merge_code, 20, $t); SELECT qzws_test_flush(false)");
 }
 is( $node->safe_psql('postgres', q{
 SELECT sum(calls), max(cumulative_calls),
-       string_agg(lower_ms::text, ',' ORDER BY lower_ms) FILTER (WHERE calls >= 15)
+       string_agg(lower_ms::text, ',' ORDER BY lower_ms) FILTER (WHERE calls >= 10)
   FROM qz_wait_states_histogram WHERE wait_event = 'merged'}),
 	'60|60|0.008,0.064,0.512',
 	'merge: the waits of three sessions, each in its bucket');
