@@ -103,6 +103,30 @@ struct WaitStateHistEntry
 static_assert(offsetof(WaitStateHistEntry, hist) == sizeof(WaitStateEntry),
 			  "the histogram follows the record");
 
+/*
+ * A record of a process's own table with its histogram.  The process holds
+ * its waits for a second or so between merges, so its bucket counts are 32
+ * bits wide, widened at the merge: the records of a process that waits on
+ * many keys take 200 bytes instead of 336, fewer cache lines and pages on
+ * the path of every wait.  The record's calls stay 64 bits wide and exact.
+ * A bucket that wrapped (2^32 waits of one key and one bucket with no merge
+ * in between, an hour or more of waits behind a lock holder that never
+ * lets go) has lost whole multiples of 2^32, which the merge finds as the
+ * difference from the calls and counts in the unbucketed count, so that
+ * the shared histogram still adds up to its record.  No unbucketed count
+ * here: only records loaded from a file have waits that no bucket knows.
+ */
+struct BackendWaitStateHistEntry
+{
+	WaitStateEntry entry;
+	uint32		counts[QZWS_HIST_BUCKETS];
+};
+
+static_assert(offsetof(BackendWaitStateHistEntry, counts) == sizeof(WaitStateEntry),
+			  "the histogram follows the record");
+static_assert(sizeof(BackendWaitStateHistEntry) == 200,
+			  "a process's record with its histogram is 200 bytes");
+
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;
@@ -209,9 +233,9 @@ extern void qzws_settle_held_wait(void);
 extern WaitStateEntry *entry_enter(const WaitStateKey *key, int32 *count);
 
 /*
- * Size of an entry of either table: a record, with its histogram while
- * histograms are tracked.  The setting is fixed at server start, before
- * either table is made.
+ * Size of an entry of the shared table (and of a reader's copy): a record,
+ * with its histogram while histograms are tracked.  The setting is fixed at
+ * server start, before either table is made.
  */
 static inline Size
 entry_size(void)
@@ -219,7 +243,27 @@ entry_size(void)
 	return qzws_track_histogram ? sizeof(WaitStateHistEntry) : sizeof(WaitStateEntry);
 }
 
-/* The histogram of an entry of either table; only while histograms are tracked */
+/* Size of an entry of the process's table */
+static inline Size
+backend_entry_size(void)
+{
+	return qzws_track_histogram ? sizeof(BackendWaitStateHistEntry) : sizeof(WaitStateEntry);
+}
+
+/* The bucket counts of an entry of the process's table */
+static inline uint32 *
+backend_entry_counts(WaitStateEntry *entry)
+{
+	return ((BackendWaitStateHistEntry *) entry)->counts;
+}
+
+static inline const uint32 *
+backend_entry_counts(const WaitStateEntry *entry)
+{
+	return ((const BackendWaitStateHistEntry *) entry)->counts;
+}
+
+/* The histogram of an entry of the shared table; only while histograms are tracked */
 static inline WaitStateHistogram *
 entry_histogram(WaitStateEntry *entry)
 {
@@ -292,12 +336,23 @@ hist_set_unbucketed(WaitStateHistogram *hist, int64 calls)
 	hist->counts[QZWS_HIST_UNBUCKETED] = (uint64) calls;
 }
 
-/* Add a process's histogram to the shared one of the same key */
+/*
+ * Add the bucket counts of a process's record of calls waits to the shared
+ * histogram of the same key.  What the 32-bit counts lost by wrapping, the
+ * difference of their sum from the calls, goes to the unbucketed count.
+ */
 static inline void
-hist_merge(WaitStateHistogram *shared, const WaitStateHistogram *local)
+hist_merge(WaitStateHistogram *shared, const uint32 *local, int64 calls)
 {
-	for (int i = 0; i <= QZWS_HIST_BUCKETS; i++)
-		shared->counts[i] += local->counts[i];
+	uint64		sum = 0;
+
+	for (int i = 0; i < QZWS_HIST_BUCKETS; i++)
+	{
+		shared->counts[i] += local[i];
+		sum += local[i];
+	}
+	if (unlikely(sum != (uint64) calls))
+		shared->counts[QZWS_HIST_UNBUCKETED] += (uint64) calls - sum;
 }
 
 /*

@@ -249,7 +249,7 @@ create_backend_hash(void)
 	int			flags;
 
 	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = entry_size();
+	info.entrysize = backend_entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
 	info.alloc = backend_storage_alloc;
@@ -589,10 +589,11 @@ count_held_wait(void)
 		entry->first_seen = held_end_timestamp<tsc>();
 		entry->max_time_at = entry->first_seen;
 		if (histogram)
-			memset(entry_histogram(entry), 0, sizeof(WaitStateHistogram));
+			memset(backend_entry_counts(entry), 0,
+				   QZWS_HIST_BUCKETS * sizeof(uint32));
 	}
 	if (histogram)
-		entry_histogram(entry)->counts[hist_bucket((uint64) ns)]++;
+		backend_entry_counts(entry)[hist_bucket((uint64) ns)]++;
 }
 
 /*
@@ -880,7 +881,8 @@ merge_backend_hash(void)
 
 			entry_merge(shared, local);
 			if (qzws_track_histogram)
-				hist_merge(entry_histogram(shared), entry_histogram(local));
+				hist_merge(entry_histogram(shared), backend_entry_counts(local),
+						   local->calls);
 			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
 		}
 		scanning = false;

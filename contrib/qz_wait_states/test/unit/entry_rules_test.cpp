@@ -210,6 +210,44 @@ TEST(Histogram, Agrees)
 	EXPECT_TRUE(hist_agrees(&bad, &h)) << "no calls, no counts";
 }
 
+TEST(Histogram, MergeOfProcessCounts)
+{
+	/* a process's 32-bit counts into a shared histogram of 3 waits */
+	struct
+	{
+		const char *name;
+		int64		calls;
+		std::initializer_list<std::pair<int, uint32>> local;
+		uint64		bucket_7;
+		uint64		bucket_13;
+		uint64		unbucketed;
+	} cases[] = {
+		{"counts add up: bucket by bucket", 3, {{7, 2}, {13, 1}}, 3, 2, 1},
+		{"a bucket wrapped once", (INT64CONST(1) << 32) + 2, {{7, 1}, {13, 1}},
+			2, 2, 1 + (UINT64CONST(1) << 32)},
+		{"a full bucket and one that wrapped twice",
+			(INT64CONST(3) << 32) - 1, {{7, UINT32_MAX}},
+			UINT64CONST(1) << 32, 1, 1 + (UINT64CONST(2) << 32)},
+	};
+
+	for (const auto &c : cases)
+	{
+		WaitStateHistogram shared = hist({{7, 1}, {13, 1}, {32, 1}});
+		uint32		local[QZWS_HIST_BUCKETS] = {0};
+
+		for (auto l : c.local)
+			local[l.first] = l.second;
+		hist_merge(&shared, local, c.calls);
+		EXPECT_EQ(shared.counts[7], c.bucket_7) << c.name;
+		EXPECT_EQ(shared.counts[13], c.bucket_13) << c.name;
+		EXPECT_EQ(shared.counts[QZWS_HIST_UNBUCKETED], c.unbucketed) << c.name;
+
+		WaitStateEntry e = stats(3 + c.calls, 7.0, 0.1, 5.0, 1, 2);
+
+		EXPECT_TRUE(hist_agrees(&e, &shared)) << c.name << ": agrees with its record";
+	}
+}
+
 TEST(Histogram, Percentiles)
 {
 	/* 1,000 waits in [32, 64) us from 0.040 ms, 10 in [16.384, 32.768) ms */
