@@ -26,7 +26,7 @@ RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION qzws_bench_agree(n int, wait_ns bigint, migrate bool, queryid bigint)
 RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
--- Bytes that qz_wait_states mapped for this process's own table.
+-- Bytes that qz_wait_states took of the storage of this process's own table.
 CREATE FUNCTION qzws_bench_storage_bytes()
 RETURNS bigint AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 

@@ -315,8 +315,8 @@ qzws_bench_agree(PG_FUNCTION_ARGS)
 }
 
 /*
- * Bytes that qz_wait_states mapped for this process's own table, or NULL
- * where the module does not say.
+ * Bytes that qz_wait_states took of the storage of this process's own
+ * table, or NULL where the module does not say.
  */
 Datum
 qzws_bench_storage_bytes(PG_FUNCTION_ARGS)

@@ -183,7 +183,11 @@ static char *storage_next = NULL;
 static Size storage_left = 0;
 static Size storage_chunk = 0;
 
-/* Bytes mapped for the process's table, for the benchmark's memory figure */
+/*
+ * Bytes of the storage that the process's table took, for the benchmark's
+ * memory figure: the rest of a mapped chunk is address space the process
+ * never touched.
+ */
 extern "C"
 {
 PGDLLEXPORT Size qzws_backend_storage_bytes = 0;
@@ -216,8 +220,8 @@ backend_storage_alloc(Size size)
 		storage_next = mem;
 		storage_left = chunk;
 		storage_chunk = chunk;
-		qzws_backend_storage_bytes += chunk;
 	}
+	qzws_backend_storage_bytes += size;
 	p = storage_next;
 	storage_next += size;
 	storage_left -= size;

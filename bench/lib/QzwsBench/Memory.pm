@@ -1,6 +1,6 @@
 # 6. Memory: the sum of pg_shmem_allocations against the patched server
 # without the module, at qz_wait_states.max 10,000 and 100,000; a process's
-# own table (the storage mapped for it) when empty and after 1,000
+# own table (the bytes of its storage it took) when empty and after 1,000
 # distinct keys.
 package QzwsBench::Memory;
 

@@ -287,7 +287,7 @@ sub memory
 	  sprintf('| of which the named "qz_wait_states hash" (header and directory) at 10000 / 100000 | %d / %d | |',
 		$m->{hash10k}, $m->{hash100k});
 	push @l,
-	  sprintf("| a process's own table, empty / after 1000 distinct keys (the storage mapped for it; %s records) | %s / %s | %.1f |",
+	  sprintf("| a process's own table, empty / after 1000 distinct keys (the bytes it took of its storage; %s records) | %s / %s | %.1f |",
 		$m->{local_records}, $m->{local_empty}, $m->{local_1000},
 		($m->{local_1000} - $m->{local_empty}) / 1000);
 	return @l;
