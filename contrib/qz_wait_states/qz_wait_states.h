@@ -106,9 +106,9 @@ static_assert(offsetof(WaitStateHistEntry, hist) == sizeof(WaitStateEntry),
 /*
  * A record of a process's own table with its histogram.  The process holds
  * its waits for a second or so between merges, so its bucket counts are 32
- * bits wide, widened at the merge: the records of a process that waits on
- * many keys take 200 bytes instead of 336, fewer cache lines and pages on
- * the path of every wait.  The record's calls stay 64 bits wide and exact.
+ * bits wide, widened at the merge: a record takes 200 bytes instead of 336,
+ * in every process that waits on many keys.  The record's calls stay 64
+ * bits wide and exact.
  * A bucket that wrapped (2^32 waits of one key and one bucket with no merge
  * in between, an hour or more of waits behind a lock holder that never
  * lets go) has lost whole multiples of 2^32, which the merge finds as the
