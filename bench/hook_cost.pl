@@ -9,6 +9,10 @@
 use strict;
 use warnings;
 
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QzwsBench::Dumps;
+
 my ($f1, $n1, $f2, $n2) = @ARGV;
 die "usage: hook_cost.pl SHORT_DUMP N1 LONG_DUMP N2\n" unless $n2 && $n2 > $n1;
 
@@ -19,11 +23,7 @@ sub inclusive
 	my %fn;
 	for (`callgrind_annotate --inclusive=yes --threshold=100 $file`)
 	{
-		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
-		my ($n, $f) = ($1, $2);
-		$n =~ s/,//g;
-		# a function is listed once per file its code came from (inlined
-		# headers among them); its own line, the largest, holds them all
+		my ($n, $f) = annotated_function($_) or next;
 		$fn{$f} = $n
 		  if $f =~ /^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|malloc|free|realloc)$/
 		  && $n > ($fn{$f} // 0);
@@ -31,32 +31,7 @@ sub inclusive
 	return \%fn;
 }
 
-# Calls of the hooks, from the "calls=" record after each call
-sub calls
-{
-	my ($file) = @_;
-	open(my $fh, '<', $file) or die "cannot read $file: $!\n";
-	my (%name, %calls, $callee);
-	while (my $line = <$fh>)
-	{
-		if ($line =~ /^(c?)fn=\((\d+)\)(?: (.*))?$/)
-		{
-			my ($call, $id, $n) = ($1, $2, $3);
-			$name{$id} = $n if defined $n;
-			$callee = $call ? $name{$id} : undef;
-		}
-		elsif (defined $callee && $line =~ /^calls=(\d+)/)
-		{
-			my $n = $1;
-			$calls{qzws_wait_start} += $n if $callee =~ /\bqzws_wait_start\b/;
-			$calls{qzws_wait_end} += $n if $callee =~ /\bqzws_wait_end\b/;
-			undef $callee;
-		}
-	}
-	return \%calls;
-}
-
-my ($i1, $i2, $c1, $c2) = (inclusive($f1), inclusive($f2), calls($f1), calls($f2));
+my ($i1, $i2, $c1, $c2) = (inclusive($f1), inclusive($f2), hook_calls($f1), hook_calls($f2));
 my $d = $n2 - $n1;
 my %per = map { ($_ => (($i2->{$_} // 0) - ($i1->{$_} // 0)) / $d) }
   qw(qzws_wait_start qzws_wait_end qzws_wait_flush malloc free realloc);

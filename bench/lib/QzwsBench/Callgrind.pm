@@ -10,6 +10,7 @@ use warnings;
 
 use Time::HiRes qw(sleep time);
 
+use QzwsBench::Dumps;
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
@@ -40,14 +41,7 @@ sub functions
 	my %fn;
 	for (split /\n/, $out)
 	{
-		# C++ functions of internal linkage come demangled, with their
-		# parameter list (and a template's arguments and result type)
-		next unless /^\s*([\d,]+)\s.*?:(?:void |bool )?([A-Za-z_]\w*)(?:<[^>]*>)?(?:\([^)]*\))?(?:'\d+)?(?:\s|$)/;
-		my ($n, $f) = ($1, $2);
-		$n =~ s/,//g;
-		# A function is listed once for each file its code came from, the
-		# headers inlined into it among them; its own line, the largest,
-		# already holds those: adding them would count them twice.
+		my ($n, $f) = annotated_function($_) or next;
 		if ($f =~ $flush_scheduling || $f =~ $functions)
 		{
 			$fn{$f} = $n if $n > ($fn{$f} // 0);
@@ -59,34 +53,6 @@ sub functions
 		$fn{scheduling_name} = $f;
 	}
 	return \%fn;
-}
-
-# How often the module's hooks were called, from the dump's own call
-# records (the "calls=" line after each call of a function), which do not
-# depend on the module's counting; keys qzws_wait_start and qzws_wait_end.
-sub hook_calls
-{
-	my ($file) = @_;
-	open(my $fh, '<', $file) or die "cannot read $file: $!\n";
-	my (%name, %calls, $callee);
-	while (my $line = <$fh>)
-	{
-		if ($line =~ /^(c?)fn=\((\d+)\)(?: (.*))?$/)
-		{
-			my ($call, $id, $n) = ($1, $2, $3);
-			$name{$id} = $n if defined $n;
-			$callee = $call ? $name{$id} : undef;
-		}
-		elsif (defined $callee && $line =~ /^calls=(\d+)/)
-		{
-			my $n = $1;
-			$calls{qzws_wait_start} += $n if $callee =~ /\bqzws_wait_start\b/;
-			$calls{qzws_wait_end} += $n if $callee =~ /\bqzws_wait_end\b/;
-			undef $callee;
-		}
-	}
-	close($fh);
-	return \%calls;
 }
 
 # The backend of the pgbench run tagged $tag: of the two connections that
