@@ -97,7 +97,7 @@ watch_stop_signals()
 	sigaction(SIGHUP, &sa, nullptr);
 }
 
-static double
+double
 seconds_now()
 {
 	struct timespec ts;

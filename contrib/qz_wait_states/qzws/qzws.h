@@ -56,6 +56,8 @@ std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
 /* The first line of a message of libpq's or the server's */
 std::string first_line(const char *text);
+/* Seconds of the monotonic clock, for deadlines */
+double		seconds_now();
 
 /*
  * Stopping: after watch_stop_signals(), SIGINT, SIGTERM and SIGHUP end the

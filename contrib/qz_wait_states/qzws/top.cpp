@@ -178,15 +178,6 @@ fit(const std::string &s, int cols)
 	return s;
 }
 
-static double
-now_seconds()
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 static void
 draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	 double interval, const std::string &note)
@@ -264,11 +255,11 @@ run_top(Server &server, View view, double interval)
 	draw(server, view, nullptr, nullptr, interval, note);
 	for (bool quit = false; !quit;)
 	{
-		double		due = now_seconds() + interval;
+		double		due = seconds_now() + interval;
 
 		for (;;)
 		{
-			double		left = due - now_seconds();
+			double		left = due - seconds_now();
 
 			if (left <= 0)
 				break;
