@@ -202,33 +202,16 @@ identity(const Record &r)
 
 /* The query texts of the rows shown, from pg_stat_statements. */
 static void
-fill_texts(Server &server, QueryTimes &qt, size_t shown)
+fill_texts(Server &server, Window &w, size_t shown)
 {
-	std::vector<std::string> ids;
+	QueryTimes &qt = w.queries;
+	std::vector<int64_t> ids;
 
 	for (size_t i = 0; i < shown; i++)
-		ids.push_back(std::to_string(qt.rows[i].queryid));
-	if (ids.empty())
-		return;
-	std::string list, error;
+		ids.push_back(qt.rows[i].queryid);
 
-	for (const std::string &id : ids)
-		list += (list.empty() ? "" : ",") + id;
+	std::map<int64_t, std::string> text = query_texts(server, statements_schema, ids, &w.texts_missing);
 
-	/* texts are a help, not a need: a failure leaves them out */
-	PGresult   *res = try_run(server,
-							  "SELECT DISTINCT ON (queryid) queryid, query FROM "
-							  + statements_schema + ".pg_stat_statements"
-							  " WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
-							  " ORDER BY queryid, toplevel DESC", &error, {list});
-
-	if (res == nullptr)
-		return;
-	std::map<int64_t, std::string> text;
-
-	for (int i = 0; i < PQntuples(res); i++)
-		text[strtoll(PQgetvalue(res, i, 0), nullptr, 10)] = value(res, i, 1);
-	PQclear(res);
 	for (size_t i = 0; i < shown; i++)
 		if (text.count(qt.rows[i].queryid))
 			qt.rows[i].query = text[qt.rows[i].queryid];
@@ -393,7 +376,7 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 			return a.workers + a.idle > b.workers + b.idle;
 		return a.queryid < b.queryid;
 	});
-	fill_texts(server, qt, limit > 0 && (size_t) limit < qt.rows.size() ? limit : qt.rows.size());
+	fill_texts(server, w, limit > 0 && (size_t) limit < qt.rows.size() ? limit : qt.rows.size());
 }
 
 /* the classes that any of the rows shown waited on, in column order */
@@ -489,14 +472,14 @@ query_time_lines(const View &view, const Window &w)
 	{
 		width[c] = cols[c].first.size();
 		for (const auto &row : rows)
-			width[c] = std::max(width[c], row[c].size());
+			width[c] = std::max(width[c], text_columns(row[c]));
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
 		std::string line;
 
 		for (size_t c = 0; c < cols.size(); c++)
 		{
-			std::string pad(width[c] - cells[c].size(), ' ');
+			std::string pad(width[c] - text_columns(cells[c]), ' ');
 
 			if (c > 0)
 				line += "  ";

@@ -32,6 +32,9 @@ struct Server
 	bool		has_histogram = false;
 	bool		query_ids_visible = false;
 	std::string role;
+	/* how it was made, for a connection to another database */
+	std::vector<std::string> keywords;
+	std::vector<std::string> values;
 };
 
 /* -W: ask before connecting; -w: never; else when the server asks */
@@ -51,6 +54,13 @@ PGresult   *run(Server &server, const std::string &sql,
 /* The same, giving the server's error back; only a lost connection dies. */
 PGresult   *submit(Server &server, const std::string &sql,
 				   const std::vector<std::string> &params = {});
+/*
+ * The texts of these query ids from pg_stat_statements, as UTF-8 where
+ * their databases' encodings allow (other bytes are kept for the writers to
+ * escape); *missing says why there are none, or is empty.
+ */
+std::map<int64_t, std::string> query_texts(Server &server, const std::string &pgss_schema,
+										   const std::vector<int64_t> &ids, std::string *missing);
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
@@ -203,6 +213,7 @@ struct Window
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
 	std::vector<Group> groups;	/* most waited first */
 	QueryTimes	queries;
+	std::string texts_missing;	/* why the query texts are not shown */
 
 	double		seconds() const { return end > start ? end - start : 0; }
 };
@@ -330,15 +341,18 @@ std::string clock_text(double epoch);
 /*
  * Text that comes from the server (query texts, event names, backend types,
  * error messages) may hold any bytes.  Every writer passes it through one
- * of these: for a terminal (table, top, errors), controls, DEL and bytes
- * that are not UTF-8 become visible escapes (\x1B, \u009B); JSON and SVG get
- * the same safety and what their formats require.
+ * of these: for a terminal (table, top, errors), controls, DEL, format and
+ * bidirectional controls, the line and paragraph separators and bytes that
+ * are not UTF-8 become visible escapes (\x1B, \u009B, \u202E, \xFF); JSON
+ * and SVG get the same safety and what their formats require.
  */
 extern bool ascii_terminal;		/* the terminal's charset is not UTF-8 */
 std::string printable(const std::string &s);
 /* whitespace folded to single spaces, made printable, cut to max characters */
 std::string one_line(const std::string &s, size_t max, bool for_svg = false);
+/* the terminal columns of text printable() made, and the text cut to cols */
 size_t		text_columns(const std::string &printable_text);
+std::string fit_columns(const std::string &printable_text, size_t cols);
 std::string json_string(const std::string &s);
 std::string xml_text(const std::string &s);
 
