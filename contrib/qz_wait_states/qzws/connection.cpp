@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "qzws.h"
 
 /*
@@ -203,12 +205,20 @@ quote_ident(PGconn *conn, const std::string &name)
 	return s;
 }
 
+/* the statements sent on each connection, for own_query_ids() */
+static std::set<std::pair<PGconn *, std::string>> sent;
+static std::vector<std::pair<PGconn *, std::string>> unidentified;
+static bool identifying = false;
+
 PGresult *
 submit(Server &server, const std::string &sql, const std::vector<std::string> &params)
 {
 	PGconn	   *conn = server.conn;
 	std::vector<const char *> p;
 	PGresult   *res = nullptr;
+
+	if (!identifying && sent.insert({conn, sql}).second)
+		unidentified.push_back({conn, sql});
 
 	for (const std::string &s : params)
 		p.push_back(s.c_str());
@@ -503,24 +513,28 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
  * database of SQL_ASCII (or else of UTF-8) that holds pg_stat_statements
  * is asked instead, over a connection of its own.
  */
+static std::string
+texts_statement(const std::string &schema)
+{
+	return "SELECT DISTINCT ON (s.queryid) s.queryid,"
+		"       CASE WHEN pg_catalog.getdatabaseencoding() <> 'SQL_ASCII'"
+		"            THEN pg_catalog.convert_to(s.query, 'UTF8')"
+		"            WHEN e.name IS NULL OR e.name IN ('SQL_ASCII', 'UTF8')"
+		"            THEN pg_catalog.convert_to(s.query, 'SQL_ASCII')"
+		"            ELSE pg_catalog.convert(pg_catalog.convert_to(s.query, 'SQL_ASCII'), e.name, 'UTF8')"
+		"       END"
+		"  FROM " + schema + ".pg_stat_statements s"
+		"  LEFT JOIN LATERAL (SELECT pg_catalog.pg_encoding_to_char(d.encoding) AS name"
+		"                       FROM pg_catalog.pg_database d WHERE d.oid = s.dbid) e ON true"
+		" WHERE s.queryid = ANY ($1::bigint[]) AND s.query IS NOT NULL"
+		" ORDER BY s.queryid, s.toplevel DESC";
+}
+
 static bool
 read_texts(Server &server, const std::string &schema, const std::string &ids,
 		   std::map<int64_t, std::string> *texts, std::string *error)
 {
-	PGresult   *res = submit(server,
-							 "SELECT DISTINCT ON (s.queryid) s.queryid,"
-							 "       CASE WHEN pg_catalog.getdatabaseencoding() <> 'SQL_ASCII'"
-							 "            THEN pg_catalog.convert_to(s.query, 'UTF8')"
-							 "            WHEN e.name IS NULL OR e.name IN ('SQL_ASCII', 'UTF8')"
-							 "            THEN pg_catalog.convert_to(s.query, 'SQL_ASCII')"
-							 "            ELSE pg_catalog.convert(pg_catalog.convert_to(s.query, 'SQL_ASCII'), e.name, 'UTF8')"
-							 "       END"
-							 "  FROM " + schema + ".pg_stat_statements s"
-							 "  LEFT JOIN LATERAL (SELECT pg_catalog.pg_encoding_to_char(d.encoding) AS name"
-							 "                       FROM pg_catalog.pg_database d WHERE d.oid = s.dbid) e ON true"
-							 " WHERE s.queryid = ANY ($1::bigint[]) AND s.query IS NOT NULL"
-							 " ORDER BY s.queryid, s.toplevel DESC",
-							 {ids});
+	PGresult   *res = submit(server, texts_statement(schema), {ids});
 
 	if (PQresultStatus(res) != PGRES_TUPLES_OK)
 	{
@@ -628,4 +642,88 @@ query_texts(Server &server, const std::string &pgss_schema, const std::vector<in
 	*missing = format("no query texts: pg_stat_statements cannot show them in database \"%s\" (%s)",
 					  PQdb(server.conn), error.c_str()) + other_error;
 	return texts;
+}
+
+/*
+ * The query ids of qzws's own statements, which the server computes from
+ * their parse trees (the objects they read included, so they differ from
+ * one database to another).  Each new statement is explained on its
+ * connection, in one DO block per batch that also notes its own query id;
+ * the SELECT that reads the result back gives its own.  Statements that
+ * cannot be explained are left as they are.
+ */
+static void
+identify(Server &server, const std::vector<std::string> &statements, std::set<int64_t> *ids)
+{
+	std::string body = "DECLARE\n plan json;\n ids text := (SELECT a.query_id::text"
+		" FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a);\nBEGIN\n";
+
+	for (const std::string &sql : statements)
+	{
+		char	   *lit = PQescapeLiteral(server.conn, sql.data(), sql.size());
+
+		if (lit == nullptr)
+			continue;
+		body += " BEGIN\n  EXECUTE 'EXPLAIN (VERBOSE, GENERIC_PLAN, FORMAT JSON) ' || ";
+		body += lit;
+		body += " INTO plan;\n  ids := ids || ',' || (plan -> 0 ->> 'Query Identifier');\n"
+			" EXCEPTION WHEN OTHERS THEN NULL;\n END;\n";
+		PQfreemem(lit);
+	}
+	body += " PERFORM pg_catalog.set_config('qzws.own_statements', ids, false);\nEND";
+
+	char	   *lit = PQescapeLiteral(server.conn, body.data(), body.size());
+
+	if (lit == nullptr)
+		return;
+	std::string block = std::string("DO LANGUAGE plpgsql ") + lit;
+
+	PQfreemem(lit);
+	identifying = true;
+	PQclear(submit(server, block));
+
+	PGresult   *res = submit(server, "SELECT pg_catalog.current_setting('qzws.own_statements', true),"
+							 " (SELECT a.query_id FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a)");
+
+	identifying = false;
+	if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+	{
+		std::string list = value(res, 0, 0) + "," + value(res, 0, 1);
+
+		for (size_t at = 0; at < list.size();)
+		{
+			size_t		comma = list.find(',', at);
+
+			if (comma == std::string::npos)
+				comma = list.size();
+			if (comma > at)
+				ids->insert(strtoll(list.substr(at, comma - at).c_str(), nullptr, 10));
+			at = comma + 1;
+		}
+	}
+	PQclear(res);
+}
+
+const std::set<int64_t> &
+own_query_ids(Server &server)
+{
+	static std::set<int64_t> ids;
+	std::vector<std::pair<PGconn *, std::string>> batch;
+
+	/* the texts are read after this: the reading of earlier runs counts too */
+	if (!server.pgss_schema.empty() && sent.insert({server.conn, texts_statement(server.pgss_schema)}).second)
+		unidentified.push_back({server.conn, texts_statement(server.pgss_schema)});
+	batch.swap(unidentified);
+	for (Server *s : {&server, &texts_server})
+	{
+		std::vector<std::string> statements;
+
+		for (const auto &[conn, sql] : batch)
+			if (s->conn && conn == s->conn)
+				statements.push_back(sql);
+		if (!statements.empty())
+			identify(*s, statements, &ids);
+	}
+	ids.erase(0);
+	return ids;
 }

@@ -660,9 +660,33 @@ print_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "\n}\n");
 }
 
+bool		own_statements_shown = false;
+
+/* qzws's own statements out of the groups, and out of the total they share */
+static void
+leave_out_own(Server &server, Window &w)
+{
+	const std::set<int64_t> &own = own_query_ids(server);
+	std::vector<Group> kept;
+
+	for (Group &g : w.groups)
+	{
+		if (g.has_queryid && own.count(g.queryid))
+		{
+			if (!g.idle)
+				w.nonidle_total -= g.total;
+			continue;
+		}
+		kept.push_back(std::move(g));
+	}
+	w.groups.swap(kept);
+}
+
 void
 fill_query_texts(Server &server, Window &w, int limit)
 {
+	if (!own_statements_shown)
+		leave_out_own(server, w);
 	if (server.pgss_schema.empty())
 		return;
 	std::vector<int64_t> ids;

@@ -363,8 +363,12 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 			if (!sa.rows.count(key) && by_id.count(std::get<2>(key)))
 				by_id[std::get<2>(key)].affected = true;
 
+	const std::set<int64_t> *own = own_statements_shown ? nullptr : &own_query_ids(server);
+
 	for (auto &[id, q] : by_id)
 	{
+		if (own && own->count(id))
+			continue;
 		q.affected |= all_affected;
 		if (whole(q) > 0 || q.workers > 0 || q.idle > 0 || q.calls > 0)
 			qt.rows.push_back(q);

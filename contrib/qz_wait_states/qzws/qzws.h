@@ -61,6 +61,10 @@ PGresult   *submit(Server &server, const std::string &sql,
  */
 std::map<int64_t, std::string> query_texts(Server &server, const std::string &pgss_schema,
 										   const std::vector<int64_t> &ids, std::string *missing);
+/* the query ids of the statements qzws sent, explained on first need */
+const std::set<int64_t> &own_query_ids(Server &server);
+/* qzws's own statements are left out of the tables by query unless this */
+extern bool own_statements_shown;
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
