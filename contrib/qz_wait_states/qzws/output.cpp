@@ -330,6 +330,42 @@ text_columns(const std::string &s)
 	return n;
 }
 
+/*
+ * The advance of printable ASCII in DejaVu Sans, in thousandths of the font
+ * size: Debian's sans-serif, and wider than most others, so that text
+ * measured by it fits where another font draws it.
+ */
+static const short ascii_advance[95] = {
+	317, 400, 459, 837, 636, 950, 779, 274, 390, 390, 500, 837, 317, 360, 317, 336,
+	636, 636, 636, 636, 636, 636, 636, 636, 636, 636, 336, 336, 837, 837, 837, 530,
+	1000, 684, 686, 698, 770, 631, 575, 774, 751, 294, 294, 655, 557, 862, 748, 787,
+	603, 787, 694, 634, 610, 731, 684, 988, 685, 610, 685, 390, 336, 390, 837, 500,
+	500, 612, 634, 549, 634, 615, 352, 634, 633, 277, 277, 579, 277, 974, 633, 611,
+	634, 634, 411, 520, 392, 633, 591, 817, 591, 591, 524, 636, 336, 636, 837
+};
+
+/* measured as xml_text() shows it */
+int
+text_width(const std::string &s, double size, bool bold)
+{
+	std::string shown = joined(printable_pieces(s, false));
+	double		n = 0;
+
+	for (size_t i = 0; i < shown.size();)
+	{
+		uint32_t	cp;
+		size_t		len = utf8_at(shown, i, &cp);
+
+		if (cp >= 0x20 && cp < 0x7F)
+			n += ascii_advance[cp - 0x20];
+		else
+			n += cp_columns(cp) == 2 ? 1000 : 750 * cp_columns(cp);
+		i += len;
+	}
+	/* bold is up to a quarter wider */
+	return (int) std::ceil(n * size / 1000 * (bold ? 1.25 : 1));
+}
+
 /* text that printable() made, cut to at most cols columns between graphemes */
 std::string
 fit_columns(const std::string &s, size_t cols)

@@ -550,21 +550,6 @@ print_query_times_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "\n  ]");
 }
 
-static const char *
-class_colour(const std::string &c)
-{
-	static const std::pair<const char *, const char *> colours[] = {
-		{"Lock", "#c0392b"}, {"LWLock", "#e67e22"}, {"IO", "#2e86c1"}, {"IPC", "#8e44ad"},
-		{"BufferPin", "#16a085"}, {"Timeout", "#d4ac0d"}, {"Extension", "#6d4c41"},
-		{"Activity", "#7f8c8d"}, {"Client", "#27ae60"}
-	};
-
-	for (const auto &[name, colour] : colours)
-		if (c == name)
-			return colour;
-	return "#34495e";
-}
-
 bool
 write_query_time_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
 {
@@ -612,23 +597,35 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 			note += " · waits beyond its time";
 		notes.push_back(note);
 	}
-	if (max <= 0)
-		max = 1;
+	/* the value axis ends on a round figure of sessions */
+	double		step = axis_step(max > 0 ? max / 1000 / secs : 1, 4);
+
+	max = std::ceil((max > 0 ? max / 1000 / secs : 1) / step - 1e-9) * step * 1000 * secs;
+
 	const int	width = 460, bar_h = 22, gap = 8, top = 88;
-	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
-	int			note_w = 300;
+	int			bars_end = top + (int) std::max<size_t>(n, 1) * (bar_h + gap);
+	int			height = bars_end + 44 + (w.texts_missing.empty() ? 0 : 20);
+	int			note_w = 0;
 
 	for (const std::string &note : notes)
 		note_w = std::max(note_w, text_width(note) + 20);
-	int			total_w = left + width + 6 + note_w;
+
+	std::string heading = title.empty() ? std::string("Where each query's time goes") : title;
+	std::string sub = subtitle(view, w) + "; bars: the query's time per second "
+		"(pg_stat_statements), split into its waits by class";
+	int			legend_w = 10 + 16 + text_width("not waiting") + 10;
+
+	for (const std::string &c : classes)
+		legend_w += 16 + text_width(c) + 14;
+	int			total_w = std::max({chart_width(left + width + 6 + note_w, heading, sub), legend_w,
+									text_width(w.texts_missing) + 20});
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			xml_text(title.empty() ? std::string("Where each query's time goes") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: the query's time per second "
-			"(pg_stat_statements), split into its waits by class</text>\n", xml_text(subtitle(view, w)).c_str());
+			xml_text(heading).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(sub).c_str());
 
 	/* the legend */
 	int			x = 10;
@@ -636,11 +633,35 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 	for (const std::string &c : classes)
 	{
 		fprintf(f, "<rect x=\"%d\" y=\"56\" width=\"12\" height=\"12\" fill=\"%s\"/>"
-				"<text x=\"%d\" y=\"67\">%s</text>\n", x, class_colour(c), x + 16, xml_text(c).c_str());
+				"<text x=\"%d\" y=\"67\">%s</text>\n", x, class_color(c), x + 16, xml_text(c).c_str());
 		x += 16 + text_width(c) + 14;
 	}
 	fprintf(f, "<rect x=\"%d\" y=\"56\" width=\"12\" height=\"12\" fill=\"#cfd6dd\"/>"
 			"<text x=\"%d\" y=\"67\">not waiting</text>\n", x, x + 16);
+
+	/* the value axis: sessions running, the query's time per second */
+	if (n > 0)
+	{
+		fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n",
+				left, bars_end, left + width, bars_end);
+		for (double v = 0; v <= max / 1000 / secs + step / 2; v += step)
+		{
+			double		tx = left + v * 1000 * secs / max * width;
+
+			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#ddd\"/>\n",
+					tx, top - 4, tx, bars_end);
+			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n",
+					tx, bars_end, tx, bars_end + 5);
+			fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-size=\"11\">%s</text>\n",
+					tx, bars_end + 17, format("%g", v).c_str());
+		}
+		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\" font-size=\"11\">"
+				"sessions running this query on average (its time per second)</text>\n",
+				left + width / 2, bars_end + 32);
+	}
+	if (!w.texts_missing.empty())
+		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">%s</text>\n", height - 10,
+				xml_text(w.texts_missing).c_str());
 
 	int			y = top;
 
@@ -666,7 +687,7 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 			double		bw = it->second * scale;
 
 			fprintf(f, "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\">"
-					"<title>%s: %s ms</title></rect>\n", bx, y, bw, bar_h, class_colour(c),
+					"<title>%s: %s ms</title></rect>\n", bx, y, bw, bar_h, class_color(c),
 					xml_text(c).c_str(), figure(it->second).c_str());
 			bx += bw;
 		}

@@ -372,5 +372,12 @@ enum
 /* shared by the writers of the tables and charts */
 std::string json_number(double v);
 std::string figure(double v);
-int			text_width(const std::string &s);
+/* the width in pixels of text in sans-serif at size px, at most */
+int			text_width(const std::string &s, double size = 13, bool bold = false);
+/* the width of a chart: its parts, and its title and subtitle, never clipped */
+int			chart_width(int parts, const std::string &title, const std::string &subtitle_text);
+/* a round step for a value axis that reaches max in about n steps */
+double		axis_step(double max, int n);
+/* the colour of a wait class, the same in every chart */
+const char *class_color(const std::string &type);
 std::string subtitle(const View &view, const Window &w);
