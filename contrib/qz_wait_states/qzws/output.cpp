@@ -546,6 +546,19 @@ header_lines(const View &view, const Window &w)
 	return lines;
 }
 
+size_t
+query_room(const View &view, const std::vector<size_t> &width, size_t text_col, size_t most)
+{
+	size_t		others = 0;
+
+	if (view.columns <= 0)
+		return most;
+	for (size_t c = 0; c < width.size(); c++)
+		if (c != text_col)
+			others += width[c] + 2;
+	return (size_t) view.columns > others + 16 ? std::min(most, view.columns - others) : 16;
+}
+
 std::vector<std::string>
 table_lines(const View &view, const Window &w)
 {
@@ -582,8 +595,7 @@ table_lines(const View &view, const Window &w)
 		row.push_back(printable(event_label(g)) + (g.affected ? " *" : ""));
 		marked |= g.affected;
 		if (view.grouping == Grouping::query)
-			row.push_back(g.queryid == 0 && g.has_queryid ? "(outside a statement)"
-						 : g.query.empty() ? "-" : one_line(g.query, 48));
+			row.push_back("");	/* cut to the room the others leave */
 		row.push_back(format("%.3f", g.total / 1000 / secs));
 		row.push_back(g.idle || w.nonidle_total <= 0 ? "-" : format("%.1f", 100 * g.total / w.nonidle_total));
 		row.push_back(format("%lld", (long long) g.calls));
@@ -598,12 +610,26 @@ table_lines(const View &view, const Window &w)
 	}
 
 	std::vector<size_t> width(cols.size());
+	size_t		text_col = view.grouping == Grouping::query ? 1 : cols.size();
 
 	for (size_t c = 0; c < cols.size(); c++)
 	{
 		width[c] = cols[c].title.size();
 		for (const auto &row : rows)
 			width[c] = std::max(width[c], text_columns(row[c]));
+	}
+	if (text_col < cols.size())
+	{
+		size_t		room = query_room(view, width, text_col, 48);
+
+		for (size_t i = 0; i < rows.size(); i++)
+		{
+			const Group &g = w.groups[i];
+
+			rows[i][text_col] = g.queryid == 0 && g.has_queryid ? one_line("(outside a statement)", room)
+				: g.query.empty() ? "-" : one_line(g.query, room);
+			width[text_col] = std::max(width[text_col], text_columns(rows[i][text_col]));
+		}
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
 		std::string line;

@@ -451,7 +451,7 @@ query_time_lines(const View &view, const Window &w)
 		marked |= q.affected;
 		over |= exceeds(q);
 		untimed |= !q.has_time;
-		row.push_back((q.query.empty() ? "-" : one_line(q.query, 44)) + mark);
+		row.push_back(mark);	/* the text before it once the room is known */
 		row.push_back(q.has_time ? format("%lld", (long long) q.calls) : "-");
 		row.push_back(q.has_time && q.calls > 0 ? format("%.3f", q.time() / q.calls) : "-");
 		row.push_back(q.has_time ? format("%.3f", q.time() / 1000 / secs) : "-");
@@ -477,6 +477,16 @@ query_time_lines(const View &view, const Window &w)
 		width[c] = cols[c].first.size();
 		for (const auto &row : rows)
 			width[c] = std::max(width[c], text_columns(row[c]));
+	}
+	size_t		room = query_room(view, width, 0, 44 + 4);
+
+	for (size_t i = 0; i < rows.size(); i++)
+	{
+		const QueryTime &q = qt.rows[i];
+		size_t		marks = text_columns(rows[i][0]);
+
+		rows[i][0] = (q.query.empty() ? "-" : one_line(q.query, std::min<size_t>(44, room > marks ? room - marks : 1))) + rows[i][0];
+		width[0] = std::max(width[0], text_columns(rows[i][0]));
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
 		std::string line;

@@ -310,10 +310,14 @@ struct View
 	bool		ids_hidden = false;	/* the role cannot see query ids */
 	bool		histograms = false;	/* the server keeps them */
 	int			limit = 15;		/* states shown, 0 for all */
+	int			columns = 0;	/* the screen's width, 0 for none: query
+								 * texts are cut so that the lines fit */
 };
 
 std::vector<std::string> header_lines(const View &view, const Window &w);
 std::vector<std::string> table_lines(const View &view, const Window &w);
+/* the columns for the query texts of a table: most, or what the screen leaves */
+size_t		query_room(const View &view, const std::vector<size_t> &width, size_t text_col, size_t most);
 void		print_json(FILE *out, const View &view, const Window &w);
 void		fill_query_texts(Server &server, Window &w, int limit);
 

@@ -187,6 +187,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	std::vector<std::string> lines;
 
 	screen_size(&rows, &cols);
+	view.columns = cols;
 	if (newer == nullptr)
 	{
 		lines.push_back(format("qzws top · %s · measuring the first %.0f s window...",
