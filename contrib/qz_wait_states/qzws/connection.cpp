@@ -436,6 +436,15 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 					   PQuser(server.conn)));
 		die(first_line(PQerrorMessage(server.conn)));
 	}
+	/*
+	 * A database of SQL_ASCII holds bytes in no encoding (event names among
+	 * them), which no conversion to UTF-8 would take: they come as they are,
+	 * for the writers to show what is not UTF-8 as \xNN.
+	 */
+	const char *encoding = PQparameterStatus(server.conn, "server_encoding");
+
+	if (encoding && strcmp(encoding, "SQL_ASCII") == 0)
+		PQsetClientEncoding(server.conn, "SQL_ASCII");
 	stop_conn = server.conn;
 	PQsetnonblocking(server.conn, 1);
 	/* from here on a stop signal ends the program at once */
@@ -557,6 +566,17 @@ read_texts(Server &server, const std::string &schema, const std::string &ids,
 	return true;
 }
 
+/* the databases that may show every text, the best first */
+static const char texts_databases[] =
+	"SELECT datname FROM pg_catalog.pg_database"
+	" WHERE datallowconn AND datname <> pg_catalog.current_database()"
+	"   AND pg_catalog.has_database_privilege(oid, 'CONNECT')"
+	"   AND (encoding = pg_catalog.pg_char_to_encoding('SQL_ASCII')"
+	"        OR (encoding = pg_catalog.pg_char_to_encoding('UTF8')"
+	"            AND pg_catalog.getdatabaseencoding() NOT IN ('SQL_ASCII', 'UTF8')))"
+	" ORDER BY encoding <> pg_catalog.pg_char_to_encoding('SQL_ASCII'), datname"
+	" LIMIT 5";
+
 /* the other database's connection, once found; its name or why none */
 static Server texts_server;
 static bool texts_server_sought = false;
@@ -566,15 +586,7 @@ static void
 find_texts_server(Server &server)
 {
 	texts_server_sought = true;
-	PGresult   *res = submit(server,
-							 "SELECT datname FROM pg_catalog.pg_database"
-							 " WHERE datallowconn AND datname <> pg_catalog.current_database()"
-							 "   AND pg_catalog.has_database_privilege(oid, 'CONNECT')"
-							 "   AND (encoding = pg_catalog.pg_char_to_encoding('SQL_ASCII')"
-							 "        OR (encoding = pg_catalog.pg_char_to_encoding('UTF8')"
-							 "            AND pg_catalog.getdatabaseencoding() NOT IN ('SQL_ASCII', 'UTF8')))"
-							 " ORDER BY encoding <> pg_catalog.pg_char_to_encoding('SQL_ASCII'), datname"
-							 " LIMIT 5");
+	PGresult   *res = submit(server, texts_databases);
 	std::vector<std::string> names;
 
 	if (PQresultStatus(res) == PGRES_TUPLES_OK)
@@ -710,9 +722,19 @@ own_query_ids(Server &server)
 	static std::set<int64_t> ids;
 	std::vector<std::pair<PGconn *, std::string>> batch;
 
-	/* the texts are read after this: the reading of earlier runs counts too */
-	if (!server.pgss_schema.empty() && sent.insert({server.conn, texts_statement(server.pgss_schema)}).second)
-		unidentified.push_back({server.conn, texts_statement(server.pgss_schema)});
+	/*
+	 * The texts are read after this, and another database looked for where
+	 * they cannot be: the statements of earlier runs count too.
+	 */
+	std::vector<std::pair<PGconn *, std::string>> later = {{server.conn, texts_databases}};
+
+	if (!server.pgss_schema.empty())
+		later.push_back({server.conn, texts_statement(server.pgss_schema)});
+	if (texts_server.conn)
+		later.push_back({texts_server.conn, texts_statement(texts_server.pgss_schema)});
+	for (const auto &s : later)
+		if (sent.insert(s).second)
+			unidentified.push_back(s);
 	batch.swap(unidentified);
 	for (Server *s : {&server, &texts_server})
 	{

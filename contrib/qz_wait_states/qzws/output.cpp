@@ -311,22 +311,33 @@ printable(const std::string &s)
 	return joined(printable_pieces(s, ascii_terminal));
 }
 
+/*
+ * The columns of one piece: an escape's characters, or a grapheme's first
+ * character (its marks take none, and a terminal draws an emoji with its
+ * modifier or a sequence of joined ones in the place of one)
+ */
+static size_t
+piece_columns(const std::string &p)
+{
+	uint32_t	cp;
+	size_t		len = utf8_at(p, 0, &cp);
+
+	if (len == 0)
+		return p.size();
+	for (unsigned char c : p)
+		if (c >= 0x80)
+			return cp_columns(cp);
+	return p.size();
+}
+
 /* the terminal columns of text that printable() made */
 size_t
 text_columns(const std::string &s)
 {
 	size_t		n = 0;
 
-	for (size_t i = 0; i < s.size();)
-	{
-		uint32_t	cp;
-		size_t		len = utf8_at(s, i, &cp);
-
-		if (len == 0)
-			len = 1, cp = '?';
-		n += cp_columns(cp);
-		i += len;
-	}
+	for (const std::string &p : printable_pieces(s, false))
+		n += piece_columns(p);
 	return n;
 }
 
@@ -375,7 +386,7 @@ fit_columns(const std::string &s, size_t cols)
 
 	for (const std::string &p : printable_pieces(s, false))
 	{
-		n += text_columns(p);
+		n += piece_columns(p);
 		if (n > cols)
 			break;
 		out += p;
