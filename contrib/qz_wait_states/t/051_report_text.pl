@@ -282,6 +282,21 @@ for my $chart ([ $hist, 'histogram chart', 1, 40 ], [ $bars, 'query time chart',
 	  if defined $cut;
 }
 
+# The query-time chart: bidirectional and format controls escaped in its
+# labels, the text that is not UTF-8 as \xNN, and a value axis under the bars
+{
+	my $svg = utf8_text(slurp_file($bars)) // '';
+	ok(index($svg, '\u202Eab\u202C\u2028\u2066') >= 0 && index($svg, 'caf\xE9 \xFF\xFE') >= 0
+		  && $svg !~ /[\x{200E}\x{200F}\x{202A}-\x{202E}\x{2066}-\x{2069}\x{2028}\x{2029}]/,
+		'query time chart: format controls escaped in the labels') or diag encode('UTF-8', $svg);
+	my @ticks = $svg =~ /<text [^>]*text-anchor="middle" font-size="11">([0-9.]+)<\/text>/g;
+	ok(@ticks >= 3 && $ticks[0] == 0 && $svg =~ /sessions running this query on average/,
+		'query time chart: a value axis from 0') or diag "@ticks";
+}
+my $json_raw = (grep { ($_->{query} // '') =~ /^SELECT \/\* caf/ } @{ $json->{states} // [] })[0];
+is($json_raw && $json_raw->{query}, "SELECT /* caf\x{fffd} \x{fffd}\x{fffd} */ \$1, \$2, \$3, \$4, \$5, \$6, \$7, \$8, \$9, qzws_test_wait(\$10, \$11, \$12)",
+	'JSON: the text that is not UTF-8, with U+FFFD for its bytes');
+
 # top's screen under a pseudo-terminal: what the server sent stays text
 {
 	local $ENV{LC_ALL} = 'C.UTF-8';
