@@ -768,7 +768,11 @@ fill_query_texts(Server &server, Window &w, int limit)
 		if (w.groups[i].has_queryid && w.groups[i].queryid != 0)
 			ids.push_back(w.groups[i].queryid);
 
-	std::map<int64_t, std::string> text = query_texts(server, server.pgss_schema, ids, &w.texts_missing);
+	std::string missing;
+	std::map<int64_t, std::string> text = query_texts(server, server.pgss_schema, ids, &missing);
+
+	if (!missing.empty())
+		w.texts_missing = missing;
 
 	for (Group &g : w.groups)
 		if (g.has_queryid && text.count(g.queryid))

@@ -210,7 +210,11 @@ fill_texts(Server &server, Window &w, size_t shown)
 	for (size_t i = 0; i < shown; i++)
 		ids.push_back(qt.rows[i].queryid);
 
-	std::map<int64_t, std::string> text = query_texts(server, statements_schema, ids, &w.texts_missing);
+	std::string missing;
+	std::map<int64_t, std::string> text = query_texts(server, statements_schema, ids, &missing);
+
+	if (!missing.empty())
+		w.texts_missing = missing;
 
 	for (size_t i = 0; i < shown; i++)
 		if (text.count(qt.rows[i].queryid))
@@ -485,7 +489,9 @@ query_time_lines(const View &view, const Window &w)
 		const QueryTime &q = qt.rows[i];
 		size_t		marks = text_columns(rows[i][0]);
 
-		rows[i][0] = (q.query.empty() ? "-" : one_line(q.query, std::min<size_t>(44, room > marks ? room - marks : 1))) + rows[i][0];
+		size_t		fits = std::min<size_t>(44, room > marks + 12 ? room - marks : 12);
+
+		rows[i][0] = (q.query.empty() ? "-" : one_line(q.query, fits)) + rows[i][0];
 		width[0] = std::max(width[0], text_columns(rows[i][0]));
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
