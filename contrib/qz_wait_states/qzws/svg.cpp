@@ -251,22 +251,32 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 			double		v;
 			const char *dash;
 		}			marks[] = {{"p50", g->p50, ""}, {"p95", g->p95, "4,3"}, {"p99", g->p99, "2,2"}};
-		double		taken = -100;	/* where the last label ends */
+		/*
+		 * Each line's label right of it; lines closer than a label's width
+		 * share one label ("p95 p99") right of the last of them, so that no
+		 * label covers another or another's line.
+		 */
+		std::string group;
+		double		group_x = 0;
 
-		for (const auto &m : marks)
+		for (int i = 0; i < 3; i++)
 		{
-			double		x = xpos(std::max(m.v, std::pow(10.0, d0)));
+			double		x = xpos(std::max(marks[i].v, std::pow(10.0, d0)));
 
 			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#c0392b\" "
 					"stroke-width=\"1.5\"%s/>\n", x, y - 12, x, y + panel,
-					*m.dash ? format(" stroke-dasharray=\"%s\"", m.dash).c_str() : "");
-			/* labels side by side, each after the one before, when the lines are close */
-			double		tx = std::max(x + 3, taken + 4);
-
-			fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
-					tx, y - 4, m.name);
-			taken = tx + text_width(m.name, 11);
+					*marks[i].dash ? format(" stroke-dasharray=\"%s\"", marks[i].dash).c_str() : "");
+			if (!group.empty() && x > group_x + 3 + text_width(group, 11) + 3)
+			{
+				fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
+						group_x + 3, y - 4, group.c_str());
+				group.clear();
+			}
+			group += (group.empty() ? "" : " ") + std::string(marks[i].name);
+			group_x = x;
 		}
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
+				group_x + 3, y - 4, group.c_str());
 		y += panel + gap;
 	}
 
