@@ -499,11 +499,17 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	PQclear(res);
 
 	/* pg_stat_statements only if this role can read it here */
-	if (!server.pgss_schema.empty())
+	if (server.pgss_schema.empty())
+		server.pgss_missing = format("pg_stat_statements is not created in database \"%s\"", PQdb(server.conn));
+	else
 	{
 		res = submit(server, "SELECT query FROM " + server.pgss_schema + ".pg_stat_statements LIMIT 0");
 		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+		{
+			server.pgss_missing = format("role \"%s\" cannot read pg_stat_statements: ", server.role.c_str()) +
+				first_line(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
 			server.pgss_schema.clear();
+		}
 		PQclear(res);
 	}
 	return server;
@@ -541,14 +547,19 @@ texts_statement(const std::string &schema)
 
 static bool
 read_texts(Server &server, const std::string &schema, const std::string &ids,
-		   std::map<int64_t, std::string> *texts, std::string *error)
+		   std::map<int64_t, std::string> *texts, std::string *error, bool *encoding = nullptr)
 {
 	PGresult   *res = submit(server, texts_statement(schema), {ids});
 
 	if (PQresultStatus(res) != PGRES_TUPLES_OK)
 	{
+		const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+
 		*error = first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
 							: PQerrorMessage(server.conn));
+		/* invalid byte sequence, or a character this encoding lacks */
+		if (encoding)
+			*encoding = state && (strcmp(state, "22021") == 0 || strcmp(state, "22P05") == 0);
 		PQclear(res);
 		return false;
 	}
@@ -633,13 +644,21 @@ query_texts(Server &server, const std::string &pgss_schema, const std::vector<in
 {
 	std::map<int64_t, std::string> texts;
 	std::string list, error, other_error;
+	bool		encoding = false;
 
 	missing->clear();
 	for (int64_t id : ids)
 		list += (list.empty() ? "{" : ",") + std::to_string(id);
-	if (ids.empty() || read_texts(server, pgss_schema, list + "}", &texts, &error))
+	if (ids.empty() || read_texts(server, pgss_schema, list + "}", &texts, &error, &encoding))
 		return texts;
 	texts.clear();
+	if (!encoding)
+	{
+		/* another database would fail them alike */
+		*missing = format("no query texts: pg_stat_statements cannot show them in database \"%s\" (%s)",
+						  PQdb(server.conn), error.c_str());
+		return texts;
+	}
 	if (!texts_server_sought)
 		find_texts_server(server);
 	if (texts_server.conn)

@@ -666,7 +666,8 @@ table_lines(const View &view, const Window &w)
 		lines.push_back(view.with_idle ? "(no waits in this window)" : "(no non-idle waits in this window)");
 	if (marked)
 		lines.push_back("* evicted inside the window (the table was full) and back since: its waits before that are not counted");
-	if (view.grouping == Grouping::query && !w.texts_missing.empty())
+	/* the query-time table's line says it already where it has none */
+	if (view.grouping == Grouping::query && !w.texts_missing.empty() && w.queries.unavailable.empty())
 		lines.push_back(printable(w.texts_missing));
 	return lines;
 }
@@ -761,7 +762,10 @@ fill_query_texts(Server &server, Window &w, int limit)
 	if (!own_statements_shown)
 		leave_out_own(server, w);
 	if (server.pgss_schema.empty())
+	{
+		w.texts_missing = "no query texts: " + server.pgss_missing;
 		return;
+	}
 	std::vector<int64_t> ids;
 
 	for (size_t i = 0; i < w.groups.size() && (limit <= 0 || (int) i < limit); i++)

@@ -28,6 +28,7 @@ struct Server
 	std::string schema;			/* the extension's schema, quoted */
 	std::string pgss_schema;	/* pg_stat_statements' schema, quoted; empty
 								 * when it cannot be read */
+	std::string pgss_missing;	/* and then why */
 	bool		has_timing_column = false;
 	bool		has_histogram = false;
 	bool		query_ids_visible = false;
