@@ -301,7 +301,7 @@ class_color(const std::string &type)
 	static const std::pair<const char *, const char *> colors[] = {
 		{"LWLock", "#d1495b"}, {"Lock", "#8c2d04"}, {"IO", "#3b6ea8"},
 		{"IPC", "#edae49"}, {"BufferPin", "#7b3294"}, {"Client", "#66a182"},
-		{"Extension", "#2e4057"}, {"Timeout", "#17becf"}, {"Activity", "#a6a6a6"},
+		{"Extension", "#2e4057"}, {"Timeout", "#17becf"}, {"Activity", "#bcbd22"},
 		{"InjectionPoint", "#b8860b"}};
 
 	for (const auto &[name, color] : colors)
