@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "qzws.h"
 
 /*
@@ -203,12 +205,20 @@ quote_ident(PGconn *conn, const std::string &name)
 	return s;
 }
 
+/* the statements sent on each connection, for own_query_ids() */
+static std::set<std::pair<PGconn *, std::string>> sent;
+static std::vector<std::pair<PGconn *, std::string>> unidentified;
+static bool identifying = false;
+
 PGresult *
 submit(Server &server, const std::string &sql, const std::vector<std::string> &params)
 {
 	PGconn	   *conn = server.conn;
 	std::vector<const char *> p;
 	PGresult   *res = nullptr;
+
+	if (!identifying && sent.insert({conn, sql}).second)
+		unidentified.push_back({conn, sql});
 
 	for (const std::string &s : params)
 		p.push_back(s.c_str());
@@ -281,6 +291,10 @@ number(PGresult *res, int row, int col)
 	return PQgetisnull(res, row, col) ? 0 : strtod(PQgetvalue(res, row, col), nullptr);
 }
 
+/* the password the user gave, for connections to other databases */
+static std::string given_password;
+static bool password_given = false;
+
 /* the terminal's settings while a password is read, for the signal handlers */
 static int	tty_fd = -1;
 static struct termios tty_saved;
@@ -345,7 +359,7 @@ read_password(const std::string &prompt, std::string *password)
 
 static PGconn *
 try_connect(const std::vector<std::string> &keywords, const std::vector<std::string> &values,
-			const std::string *password)
+			const std::string *password, const std::string *dbname = nullptr)
 {
 	std::vector<const char *> k, v;
 
@@ -361,6 +375,12 @@ try_connect(const std::vector<std::string> &keywords, const std::vector<std::str
 	}
 	k.push_back("fallback_application_name");
 	v.push_back("qzws");
+	/* a later dbname names the database, however the first was given */
+	if (dbname)
+	{
+		k.push_back("dbname");
+		v.push_back(dbname->c_str());
+	}
 	if (password)
 	{
 		k.push_back("password");
@@ -402,6 +422,13 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 		PQfinish(server.conn);
 		server.conn = try_connect(keywords, values, &password);
 	}
+	if (PQstatus(server.conn) == CONNECTION_OK && (have_password || !password.empty()))
+	{
+		given_password = password;
+		password_given = true;
+	}
+	server.keywords = keywords;
+	server.values = values;
 	if (PQstatus(server.conn) != CONNECTION_OK)
 	{
 		if (PQconnectionNeedsPassword(server.conn))
@@ -409,6 +436,15 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 					   PQuser(server.conn)));
 		die(first_line(PQerrorMessage(server.conn)));
 	}
+	/*
+	 * A database of SQL_ASCII holds bytes in no encoding (event names among
+	 * them), which no conversion to UTF-8 would take: they come as they are,
+	 * for the writers to show what is not UTF-8 as \xNN.
+	 */
+	const char *encoding = PQparameterStatus(server.conn, "server_encoding");
+
+	if (encoding && strcmp(encoding, "SQL_ASCII") == 0)
+		PQsetClientEncoding(server.conn, "SQL_ASCII");
 	stop_conn = server.conn;
 	PQsetnonblocking(server.conn, 1);
 	/* from here on a stop signal ends the program at once */
@@ -463,12 +499,272 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	PQclear(res);
 
 	/* pg_stat_statements only if this role can read it here */
-	if (!server.pgss_schema.empty())
+	if (server.pgss_schema.empty())
+		server.pgss_missing = format("pg_stat_statements is not created in database \"%s\"", PQdb(server.conn));
+	else
 	{
 		res = submit(server, "SELECT query FROM " + server.pgss_schema + ".pg_stat_statements LIMIT 0");
 		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+		{
+			server.pgss_missing = format("role \"%s\" cannot read pg_stat_statements: ", server.role.c_str()) +
+				first_line(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
 			server.pgss_schema.clear();
+		}
 		PQclear(res);
 	}
 	return server;
+}
+
+/*
+ * Query texts.  pg_stat_statements converts every text it shows into the
+ * reading database's encoding, and a single one that cannot be converted
+ * (bytes of an SQL_ASCII database that are not valid here, a character
+ * this encoding lacks) fails them all, whatever the query asks for.  The
+ * texts come as bytes, so that the client's encoding cannot fail them
+ * either: in a database of another encoding than SQL_ASCII, as UTF-8; in
+ * one of SQL_ASCII, where pg_stat_statements passes every text on as it
+ * came, each converted from its own database's encoding where that is
+ * neither SQL_ASCII nor UTF-8.  Where this database cannot show them, a
+ * database of SQL_ASCII (or else of UTF-8) that holds pg_stat_statements
+ * is asked instead, over a connection of its own.
+ */
+static std::string
+texts_statement(const std::string &schema)
+{
+	return "SELECT DISTINCT ON (s.queryid) s.queryid,"
+		"       CASE WHEN pg_catalog.getdatabaseencoding() <> 'SQL_ASCII'"
+		"            THEN pg_catalog.convert_to(s.query, 'UTF8')"
+		"            WHEN e.name IS NULL OR e.name IN ('SQL_ASCII', 'UTF8')"
+		"            THEN pg_catalog.convert_to(s.query, 'SQL_ASCII')"
+		"            ELSE pg_catalog.convert(pg_catalog.convert_to(s.query, 'SQL_ASCII'), e.name, 'UTF8')"
+		"       END"
+		"  FROM " + schema + ".pg_stat_statements s"
+		"  LEFT JOIN LATERAL (SELECT pg_catalog.pg_encoding_to_char(d.encoding) AS name"
+		"                       FROM pg_catalog.pg_database d WHERE d.oid = s.dbid) e ON true"
+		" WHERE s.queryid = ANY ($1::bigint[]) AND s.query IS NOT NULL"
+		" ORDER BY s.queryid, s.toplevel DESC";
+}
+
+static bool
+read_texts(Server &server, const std::string &schema, const std::string &ids,
+		   std::map<int64_t, std::string> *texts, std::string *error, bool *encoding = nullptr)
+{
+	PGresult   *res = submit(server, texts_statement(schema), {ids});
+
+	if (PQresultStatus(res) != PGRES_TUPLES_OK)
+	{
+		const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+
+		*error = first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
+							: PQerrorMessage(server.conn));
+		/* invalid byte sequence, or a character this encoding lacks */
+		if (encoding)
+			*encoding = state && (strcmp(state, "22021") == 0 || strcmp(state, "22P05") == 0);
+		PQclear(res);
+		return false;
+	}
+	for (int i = 0; i < PQntuples(res); i++)
+	{
+		size_t		n = 0;
+		unsigned char *bytes = PQunescapeBytea((const unsigned char *) PQgetvalue(res, i, 1), &n);
+
+		if (bytes == nullptr)
+			die("out of memory");
+		(*texts)[strtoll(PQgetvalue(res, i, 0), nullptr, 10)] = std::string((const char *) bytes, n);
+		PQfreemem(bytes);
+	}
+	PQclear(res);
+	return true;
+}
+
+/* the databases that may show every text, the best first */
+static const char texts_databases[] =
+	"SELECT datname FROM pg_catalog.pg_database"
+	" WHERE datallowconn AND datname <> pg_catalog.current_database()"
+	"   AND pg_catalog.has_database_privilege(oid, 'CONNECT')"
+	"   AND (encoding = pg_catalog.pg_char_to_encoding('SQL_ASCII')"
+	"        OR (encoding = pg_catalog.pg_char_to_encoding('UTF8')"
+	"            AND pg_catalog.getdatabaseencoding() NOT IN ('SQL_ASCII', 'UTF8')))"
+	" ORDER BY encoding <> pg_catalog.pg_char_to_encoding('SQL_ASCII'), datname"
+	" LIMIT 5";
+
+/* the other database's connection, once found; its name or why none */
+static Server texts_server;
+static bool texts_server_sought = false;
+static std::string texts_server_missing;
+
+static void
+find_texts_server(Server &server)
+{
+	texts_server_sought = true;
+	PGresult   *res = submit(server, texts_databases);
+	std::vector<std::string> names;
+
+	if (PQresultStatus(res) == PGRES_TUPLES_OK)
+		for (int i = 0; i < PQntuples(res); i++)
+			names.push_back(PQgetvalue(res, i, 0));
+	PQclear(res);
+	for (const std::string &name : names)
+	{
+		PGconn	   *conn = try_connect(server.keywords, server.values,
+									   password_given ? &given_password : nullptr, &name);
+
+		if (PQstatus(conn) != CONNECTION_OK)
+		{
+			PQfinish(conn);
+			continue;
+		}
+		Server		other;
+
+		other.conn = conn;
+		other.label = server.label;
+		PQsetnonblocking(conn, 1);
+		res = submit(other,
+					 "SELECT pg_catalog.quote_ident(n.nspname), pg_catalog.set_config('search_path', '', false)"
+					 "  FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace"
+					 " WHERE e.extname = 'pg_stat_statements'");
+		if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+		{
+			other.pgss_schema = PQgetvalue(res, 0, 0);
+			PQclear(res);
+			texts_server = other;
+			return;
+		}
+		PQclear(res);
+		PQfinish(conn);
+	}
+	texts_server_missing = names.empty()
+		? "no database of encoding SQL_ASCII that this role can connect to"
+		: "no database of encoding SQL_ASCII that this role can connect to holds pg_stat_statements";
+}
+
+std::map<int64_t, std::string>
+query_texts(Server &server, const std::string &pgss_schema, const std::vector<int64_t> &ids,
+			std::string *missing)
+{
+	std::map<int64_t, std::string> texts;
+	std::string list, error, other_error;
+	bool		encoding = false;
+
+	missing->clear();
+	for (int64_t id : ids)
+		list += (list.empty() ? "{" : ",") + std::to_string(id);
+	if (ids.empty() || read_texts(server, pgss_schema, list + "}", &texts, &error, &encoding))
+		return texts;
+	texts.clear();
+	if (!encoding)
+	{
+		/* another database would fail them alike */
+		*missing = format("no query texts: pg_stat_statements cannot show them in database \"%s\" (%s)",
+						  PQdb(server.conn), error.c_str());
+		return texts;
+	}
+	if (!texts_server_sought)
+		find_texts_server(server);
+	if (texts_server.conn)
+	{
+		if (read_texts(texts_server, texts_server.pgss_schema, list + "}", &texts, &other_error))
+			return texts;
+		texts.clear();
+		other_error = format("; nor in database \"%s\" (%s)", PQdb(texts_server.conn), other_error.c_str());
+	}
+	else
+		other_error = "; " + texts_server_missing + ", which could show every text";
+	*missing = format("no query texts: pg_stat_statements cannot show them in database \"%s\" (%s)",
+					  PQdb(server.conn), error.c_str()) + other_error;
+	return texts;
+}
+
+/*
+ * The query ids of qzws's own statements, which the server computes from
+ * their parse trees (the objects they read included, so they differ from
+ * one database to another).  Each new statement is explained on its
+ * connection, in one DO block per batch that also notes its own query id;
+ * the SELECT that reads the result back gives its own.  Statements that
+ * cannot be explained are left as they are.
+ */
+static void
+identify(Server &server, const std::vector<std::string> &statements, std::set<int64_t> *ids)
+{
+	std::string body = "DECLARE\n plan json;\n ids text := (SELECT a.query_id::text"
+		" FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a);\nBEGIN\n";
+
+	for (const std::string &sql : statements)
+	{
+		char	   *lit = PQescapeLiteral(server.conn, sql.data(), sql.size());
+
+		if (lit == nullptr)
+			continue;
+		body += " BEGIN\n  EXECUTE 'EXPLAIN (VERBOSE, GENERIC_PLAN, FORMAT JSON) ' || ";
+		body += lit;
+		body += " INTO plan;\n  ids := ids || ',' || (plan -> 0 ->> 'Query Identifier');\n"
+			" EXCEPTION WHEN OTHERS THEN NULL;\n END;\n";
+		PQfreemem(lit);
+	}
+	body += " PERFORM pg_catalog.set_config('qzws.own_statements', ids, false);\nEND";
+
+	char	   *lit = PQescapeLiteral(server.conn, body.data(), body.size());
+
+	if (lit == nullptr)
+		return;
+	std::string block = std::string("DO LANGUAGE plpgsql ") + lit;
+
+	PQfreemem(lit);
+	identifying = true;
+	PQclear(submit(server, block));
+
+	PGresult   *res = submit(server, "SELECT pg_catalog.current_setting('qzws.own_statements', true),"
+							 " (SELECT a.query_id FROM pg_catalog.pg_stat_get_activity(pg_catalog.pg_backend_pid()) a)");
+
+	identifying = false;
+	if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+	{
+		std::string list = value(res, 0, 0) + "," + value(res, 0, 1);
+
+		for (size_t at = 0; at < list.size();)
+		{
+			size_t		comma = list.find(',', at);
+
+			if (comma == std::string::npos)
+				comma = list.size();
+			if (comma > at)
+				ids->insert(strtoll(list.substr(at, comma - at).c_str(), nullptr, 10));
+			at = comma + 1;
+		}
+	}
+	PQclear(res);
+}
+
+const std::set<int64_t> &
+own_query_ids(Server &server)
+{
+	static std::set<int64_t> ids;
+	std::vector<std::pair<PGconn *, std::string>> batch;
+
+	/*
+	 * The texts are read after this, and another database looked for where
+	 * they cannot be: the statements of earlier runs count too.
+	 */
+	std::vector<std::pair<PGconn *, std::string>> later = {{server.conn, texts_databases}};
+
+	if (!server.pgss_schema.empty())
+		later.push_back({server.conn, texts_statement(server.pgss_schema)});
+	if (texts_server.conn)
+		later.push_back({texts_server.conn, texts_statement(texts_server.pgss_schema)});
+	for (const auto &s : later)
+		if (sent.insert(s).second)
+			unidentified.push_back(s);
+	batch.swap(unidentified);
+	for (Server *s : {&server, &texts_server})
+	{
+		std::vector<std::string> statements;
+
+		for (const auto &[conn, sql] : batch)
+			if (s->conn && conn == s->conn)
+				statements.push_back(sql);
+		if (!statements.empty())
+			identify(*s, statements, &ids);
+	}
+	ids.erase(0);
+	return ids;
 }

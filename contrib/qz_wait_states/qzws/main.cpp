@@ -104,6 +104,7 @@ usage_report(FILE *out)
 		  "                           (by query: each query's time split into its waits too)\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
+		  "      --own                by query: qzws's own statements too\n"
 		  "\n"
 		  "Output:\n"
 		  "      --json               JSON instead of the table\n"
@@ -139,6 +140,7 @@ usage_top(FILE *out)
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            most wait states shown (default: what fits)\n"
+		  "      --own                by query: qzws's own statements too\n"
 		  "\n"
 		  "Other:\n"
 		  "  -V, --version            the versions, and with a connection the server's\n"
@@ -299,6 +301,7 @@ main(int argc, char **argv)
 		{"since", required_argument, nullptr, 'S' + 256},
 		{"until", required_argument, nullptr, 'u' + 256},
 		{"timeline-svg", required_argument, nullptr, 'T' + 256},
+		{"own", no_argument, nullptr, 'O' + 256},
 		{nullptr, 0, nullptr, 0}
 	};
 	std::vector<std::string> keys, values;
@@ -370,6 +373,9 @@ main(int argc, char **argv)
 			case 'a':
 				view.with_idle = true;
 				not_for_command = "--idle";
+				break;
+			case 'O' + 256:
+				own_statements_shown = true;
 				break;
 			case 'n':
 				{

@@ -202,33 +202,20 @@ identity(const Record &r)
 
 /* The query texts of the rows shown, from pg_stat_statements. */
 static void
-fill_texts(Server &server, QueryTimes &qt, size_t shown)
+fill_texts(Server &server, Window &w, size_t shown)
 {
-	std::vector<std::string> ids;
+	QueryTimes &qt = w.queries;
+	std::vector<int64_t> ids;
 
 	for (size_t i = 0; i < shown; i++)
-		ids.push_back(std::to_string(qt.rows[i].queryid));
-	if (ids.empty())
-		return;
-	std::string list, error;
+		ids.push_back(qt.rows[i].queryid);
 
-	for (const std::string &id : ids)
-		list += (list.empty() ? "" : ",") + id;
+	std::string missing;
+	std::map<int64_t, std::string> text = query_texts(server, statements_schema, ids, &missing);
 
-	/* texts are a help, not a need: a failure leaves them out */
-	PGresult   *res = try_run(server,
-							  "SELECT DISTINCT ON (queryid) queryid, query FROM "
-							  + statements_schema + ".pg_stat_statements"
-							  " WHERE queryid = ANY (('{' || $1 || '}')::bigint[])"
-							  " ORDER BY queryid, toplevel DESC", &error, {list});
+	if (!missing.empty())
+		w.texts_missing = missing;
 
-	if (res == nullptr)
-		return;
-	std::map<int64_t, std::string> text;
-
-	for (int i = 0; i < PQntuples(res); i++)
-		text[strtoll(PQgetvalue(res, i, 0), nullptr, 10)] = value(res, i, 1);
-	PQclear(res);
 	for (size_t i = 0; i < shown; i++)
 		if (text.count(qt.rows[i].queryid))
 			qt.rows[i].query = text[qt.rows[i].queryid];
@@ -380,8 +367,12 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 			if (!sa.rows.count(key) && by_id.count(std::get<2>(key)))
 				by_id[std::get<2>(key)].affected = true;
 
+	const std::set<int64_t> *own = own_statements_shown ? nullptr : &own_query_ids(server);
+
 	for (auto &[id, q] : by_id)
 	{
+		if (own && own->count(id))
+			continue;
 		q.affected |= all_affected;
 		if (whole(q) > 0 || q.workers > 0 || q.idle > 0 || q.calls > 0)
 			qt.rows.push_back(q);
@@ -393,7 +384,7 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 			return a.workers + a.idle > b.workers + b.idle;
 		return a.queryid < b.queryid;
 	});
-	fill_texts(server, qt, limit > 0 && (size_t) limit < qt.rows.size() ? limit : qt.rows.size());
+	fill_texts(server, w, limit > 0 && (size_t) limit < qt.rows.size() ? limit : qt.rows.size());
 }
 
 /* the classes that any of the rows shown waited on, in column order */
@@ -464,7 +455,7 @@ query_time_lines(const View &view, const Window &w)
 		marked |= q.affected;
 		over |= exceeds(q);
 		untimed |= !q.has_time;
-		row.push_back((q.query.empty() ? "-" : one_line(q.query, 44)) + mark);
+		row.push_back(mark);	/* the text before it once the room is known */
 		row.push_back(q.has_time ? format("%lld", (long long) q.calls) : "-");
 		row.push_back(q.has_time && q.calls > 0 ? format("%.3f", q.time() / q.calls) : "-");
 		row.push_back(q.has_time ? format("%.3f", q.time() / 1000 / secs) : "-");
@@ -489,14 +480,26 @@ query_time_lines(const View &view, const Window &w)
 	{
 		width[c] = cols[c].first.size();
 		for (const auto &row : rows)
-			width[c] = std::max(width[c], row[c].size());
+			width[c] = std::max(width[c], text_columns(row[c]));
+	}
+	size_t		room = query_room(view, width, 0, 44 + 4);
+
+	for (size_t i = 0; i < rows.size(); i++)
+	{
+		const QueryTime &q = qt.rows[i];
+		size_t		marks = text_columns(rows[i][0]);
+
+		size_t		fits = std::min<size_t>(44, room > marks + 12 ? room - marks : 12);
+
+		rows[i][0] = (q.query.empty() ? "-" : one_line(q.query, fits)) + rows[i][0];
+		width[0] = std::max(width[0], text_columns(rows[i][0]));
 	}
 	auto		render = [&](const std::vector<std::string> &cells) {
 		std::string line;
 
 		for (size_t c = 0; c < cols.size(); c++)
 		{
-			std::string pad(width[c] - cells[c].size(), ' ');
+			std::string pad(width[c] - text_columns(cells[c]), ' ');
 
 			if (c > 0)
 				line += "  ";
@@ -563,21 +566,6 @@ print_query_times_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "\n  ]");
 }
 
-static const char *
-class_colour(const std::string &c)
-{
-	static const std::pair<const char *, const char *> colours[] = {
-		{"Lock", "#c0392b"}, {"LWLock", "#e67e22"}, {"IO", "#2e86c1"}, {"IPC", "#8e44ad"},
-		{"BufferPin", "#16a085"}, {"Timeout", "#d4ac0d"}, {"Extension", "#6d4c41"},
-		{"Activity", "#7f8c8d"}, {"Client", "#27ae60"}
-	};
-
-	for (const auto &[name, colour] : colours)
-		if (c == name)
-			return colour;
-	return "#34495e";
-}
-
 bool
 write_query_time_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
 {
@@ -625,23 +613,35 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 			note += " · waits beyond its time";
 		notes.push_back(note);
 	}
-	if (max <= 0)
-		max = 1;
+	/* the value axis ends on a round figure of sessions */
+	double		step = axis_step(max > 0 ? max / 1000 / secs : 1, 4);
+
+	max = std::ceil((max > 0 ? max / 1000 / secs : 1) / step - 1e-9) * step * 1000 * secs;
+
 	const int	width = 460, bar_h = 22, gap = 8, top = 88;
-	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
-	int			note_w = 300;
+	int			bars_end = top + (int) std::max<size_t>(n, 1) * (bar_h + gap);
+	int			height = bars_end + 44 + (w.texts_missing.empty() ? 0 : 20);
+	int			note_w = 0;
 
 	for (const std::string &note : notes)
 		note_w = std::max(note_w, text_width(note) + 20);
-	int			total_w = left + width + 6 + note_w;
+
+	std::string heading = title.empty() ? std::string("Where each query's time goes") : title;
+	std::string sub = subtitle(view, w) + "; bars: the query's time per second "
+		"(pg_stat_statements), split into its waits by class";
+	int			legend_w = 10 + 16 + text_width("not waiting") + 10;
+
+	for (const std::string &c : classes)
+		legend_w += 16 + text_width(c) + 14;
+	int			total_w = std::max({chart_width(left + width + 6 + note_w, heading, sub), legend_w,
+									text_width(w.texts_missing) + 20});
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			xml_text(title.empty() ? std::string("Where each query's time goes") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: the query's time per second "
-			"(pg_stat_statements), split into its waits by class</text>\n", xml_text(subtitle(view, w)).c_str());
+			xml_text(heading).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(sub).c_str());
 
 	/* the legend */
 	int			x = 10;
@@ -649,11 +649,35 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 	for (const std::string &c : classes)
 	{
 		fprintf(f, "<rect x=\"%d\" y=\"56\" width=\"12\" height=\"12\" fill=\"%s\"/>"
-				"<text x=\"%d\" y=\"67\">%s</text>\n", x, class_colour(c), x + 16, xml_text(c).c_str());
+				"<text x=\"%d\" y=\"67\">%s</text>\n", x, class_color(c), x + 16, xml_text(c).c_str());
 		x += 16 + text_width(c) + 14;
 	}
 	fprintf(f, "<rect x=\"%d\" y=\"56\" width=\"12\" height=\"12\" fill=\"#cfd6dd\"/>"
 			"<text x=\"%d\" y=\"67\">not waiting</text>\n", x, x + 16);
+
+	/* the value axis: sessions running, the query's time per second */
+	if (n > 0)
+	{
+		fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n",
+				left, bars_end, left + width, bars_end);
+		for (double v = 0; v <= max / 1000 / secs + step / 2; v += step)
+		{
+			double		tx = left + v * 1000 * secs / max * width;
+
+			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#ddd\"/>\n",
+					tx, top - 4, tx, bars_end);
+			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333\"/>\n",
+					tx, bars_end, tx, bars_end + 5);
+			fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" font-size=\"11\">%s</text>\n",
+					tx, bars_end + 17, format("%g", v).c_str());
+		}
+		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\" font-size=\"11\">"
+				"sessions running this query on average (its time per second)</text>\n",
+				left + width / 2, bars_end + 32);
+	}
+	if (!w.texts_missing.empty())
+		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">%s</text>\n", height - 10,
+				xml_text(w.texts_missing).c_str());
 
 	int			y = top;
 
@@ -679,7 +703,7 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 			double		bw = it->second * scale;
 
 			fprintf(f, "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\">"
-					"<title>%s: %s ms</title></rect>\n", bx, y, bw, bar_h, class_colour(c),
+					"<title>%s: %s ms</title></rect>\n", bx, y, bw, bar_h, class_color(c),
 					xml_text(c).c_str(), figure(it->second).c_str());
 			bx += bw;
 		}

@@ -28,10 +28,14 @@ struct Server
 	std::string schema;			/* the extension's schema, quoted */
 	std::string pgss_schema;	/* pg_stat_statements' schema, quoted; empty
 								 * when it cannot be read */
+	std::string pgss_missing;	/* and then why */
 	bool		has_timing_column = false;
 	bool		has_histogram = false;
 	bool		query_ids_visible = false;
 	std::string role;
+	/* how it was made, for a connection to another database */
+	std::vector<std::string> keywords;
+	std::vector<std::string> values;
 };
 
 /* -W: ask before connecting; -w: never; else when the server asks */
@@ -51,6 +55,17 @@ PGresult   *run(Server &server, const std::string &sql,
 /* The same, giving the server's error back; only a lost connection dies. */
 PGresult   *submit(Server &server, const std::string &sql,
 				   const std::vector<std::string> &params = {});
+/*
+ * The texts of these query ids from pg_stat_statements, as UTF-8 where
+ * their databases' encodings allow (other bytes are kept for the writers to
+ * escape); *missing says why there are none, or is empty.
+ */
+std::map<int64_t, std::string> query_texts(Server &server, const std::string &pgss_schema,
+										   const std::vector<int64_t> &ids, std::string *missing);
+/* the query ids of the statements qzws sent, explained on first need */
+const std::set<int64_t> &own_query_ids(Server &server);
+/* qzws's own statements are left out of the tables by query unless this */
+extern bool own_statements_shown;
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
@@ -203,6 +218,7 @@ struct Window
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
 	std::vector<Group> groups;	/* most waited first */
 	QueryTimes	queries;
+	std::string texts_missing;	/* why the query texts are not shown */
 
 	double		seconds() const { return end > start ? end - start : 0; }
 };
@@ -295,10 +311,14 @@ struct View
 	bool		ids_hidden = false;	/* the role cannot see query ids */
 	bool		histograms = false;	/* the server keeps them */
 	int			limit = 15;		/* states shown, 0 for all */
+	int			columns = 0;	/* the screen's width, 0 for none: query
+								 * texts are cut so that the lines fit */
 };
 
 std::vector<std::string> header_lines(const View &view, const Window &w);
 std::vector<std::string> table_lines(const View &view, const Window &w);
+/* the columns for the query texts of a table: most, or what the screen leaves */
+size_t		query_room(const View &view, const std::vector<size_t> &width, size_t text_col, size_t most);
 void		print_json(FILE *out, const View &view, const Window &w);
 void		fill_query_texts(Server &server, Window &w, int limit);
 
@@ -330,15 +350,18 @@ std::string clock_text(double epoch);
 /*
  * Text that comes from the server (query texts, event names, backend types,
  * error messages) may hold any bytes.  Every writer passes it through one
- * of these: for a terminal (table, top, errors), controls, DEL and bytes
- * that are not UTF-8 become visible escapes (\x1B, \u009B); JSON and SVG get
- * the same safety and what their formats require.
+ * of these: for a terminal (table, top, errors), controls, DEL, format and
+ * bidirectional controls, the line and paragraph separators and bytes that
+ * are not UTF-8 become visible escapes (\x1B, \u009B, \u202E, \xFF); JSON
+ * and SVG get the same safety and what their formats require.
  */
 extern bool ascii_terminal;		/* the terminal's charset is not UTF-8 */
 std::string printable(const std::string &s);
 /* whitespace folded to single spaces, made printable, cut to max characters */
 std::string one_line(const std::string &s, size_t max, bool for_svg = false);
+/* the terminal columns of text printable() made, and the text cut to cols */
 size_t		text_columns(const std::string &printable_text);
+std::string fit_columns(const std::string &printable_text, size_t cols);
 std::string json_string(const std::string &s);
 std::string xml_text(const std::string &s);
 
@@ -354,5 +377,12 @@ enum
 /* shared by the writers of the tables and charts */
 std::string json_number(double v);
 std::string figure(double v);
-int			text_width(const std::string &s);
+/* the width in pixels of text in sans-serif at size px, at most */
+int			text_width(const std::string &s, double size = 13, bool bold = false);
+/* the width of a chart: its parts, and its title and subtitle, never clipped */
+int			chart_width(int parts, const std::string &title, const std::string &subtitle_text);
+/* a round step for a value axis that reaches max in about n steps */
+double		axis_step(double max, int n);
+/* the colour of a wait class, the same in every chart */
+const char *class_color(const std::string &type);
 std::string subtitle(const View &view, const Window &w);

@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "qzws.h"
 
@@ -20,7 +21,9 @@ label(const View &view, const Group &g)
 	{
 		std::string q = one_line(g.query, 40, true);
 
-		s += " · " + (q.empty() ? (g.has_queryid ? std::to_string(g.queryid) : "-") : q);
+		if (q.empty())
+			q = !g.has_queryid ? "-" : g.queryid == 0 ? "(outside a statement)" : std::to_string(g.queryid);
+		s += " · " + q;
 	}
 	return s + (g.affected ? " *" : "");
 }
@@ -38,17 +41,6 @@ figure(double v)
 	if (v <= 0)
 		return "0";
 	return format("%.*f", std::min(6, 2 - (int) std::floor(std::log10(v))), v);
-}
-
-/* sans-serif at 13 px: about 7 px a character */
-int
-text_width(const std::string &s)
-{
-	int			n = 0;
-
-	for (unsigned char c : s)
-		n += (c & 0xC0) != 0x80;
-	return n * 15 / 2;
 }
 
 std::string
@@ -77,6 +69,12 @@ default_title(const View &view)
 	return format("Wait time by %s%s", by, view.with_idle ? "" : " (non-idle)");
 }
 
+int
+chart_width(int parts, const std::string &title, const std::string &subtitle_text)
+{
+	return std::max({parts, text_width(title, 16, true) + 20, text_width(subtitle_text) + 20});
+}
+
 bool
 write_bar_chart(const std::string &path, const View &view, const Window &w, const std::string &title)
 {
@@ -87,26 +85,37 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 	size_t		n = std::min<size_t>(count_shown(view, w), 12);
 	double		secs = w.seconds() > 0 ? w.seconds() : 1;
 	double		max = 0;
-	int			left = 160;
+	int			left = 160,
+				note_w = 0;
+	std::vector<std::string> notes;
 
 	for (size_t i = 0; i < n; i++)
 	{
-		max = std::max(max, w.groups[i].total);
-		left = std::max(left, text_width(label(view, w.groups[i])) + 20);
+		const Group &g = w.groups[i];
+		std::string share = g.idle || w.nonidle_total <= 0 ? "idle"
+			: format("%.1f %%", 100 * g.total / w.nonidle_total);
+
+		max = std::max(max, g.total);
+		left = std::max(left, text_width(label(view, g)) + 20);
+		notes.push_back(format("%s sessions · %s · %s waits/s · mean %s ms",
+							   figure(g.total / 1000 / secs).c_str(), share.c_str(),
+							   figure(g.calls / secs).c_str(), figure(g.total / g.calls).c_str()));
+		note_w = std::max(note_w, text_width(notes.back()));
 	}
 	if (max <= 0)
 		max = 1;
 	const int	width = 420, bar_h = 22, gap = 8, top = 64;
 	int			height = top + (int) std::max<size_t>(n, 1) * (bar_h + gap) + 24;
-	int			total_w = left + width + 380;
+	std::string heading = title.empty() ? default_title(view) : title;
+	std::string sub = subtitle(view, w) + "; bars: sessions waiting on average (wait time per second)";
+	int			total_w = chart_width(left + width + 6 + note_w + 20, heading, sub);
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			xml_text(title.empty() ? default_title(view) : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s; bars: sessions waiting on average (wait time per second)</text>\n",
-			xml_text(subtitle(view, w)).c_str());
+			xml_text(heading).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(sub).c_str());
 	int			y = top;
 
 	if (n == 0)
@@ -116,16 +125,12 @@ write_bar_chart(const std::string &path, const View &view, const Window &w, cons
 		const Group &g = w.groups[i];
 		double		bw = std::max(1.0, g.total / max * width);
 		int			ty = y + bar_h - 6;
-		std::string share = g.idle || w.nonidle_total <= 0 ? "idle"
-			: format("%.1f %%", 100 * g.total / w.nonidle_total);
 
 		fprintf(f, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", left - 8, ty,
 				xml_text(label(view, g)).c_str());
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n",
 				left, y, bw, bar_h, g.idle ? "#9aa7b4" : "#3b6ea8");
-		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%s sessions · %s · %s waits/s · mean %s ms</text>\n",
-				left + bw + 6, ty, figure(g.total / 1000 / secs).c_str(), share.c_str(),
-				figure(g.calls / secs).c_str(), figure(g.total / g.calls).c_str());
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\">%s</text>\n", left + bw + 6, ty, xml_text(notes[i]).c_str());
 		y += bar_h + gap;
 	}
 	fprintf(f, "</svg>\n");
@@ -189,22 +194,26 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 	int			left = 230;
 
 	for (const Group *g : states)
-		left = std::max({left, text_width(label(view, *g)) + 20,
-						 text_width(panel_note(*g)) * 6 / 7 + 20});
+		left = std::max({left, text_width(label(view, *g)) + 20, text_width(panel_note(*g), 11) + 20});
 	const int	width = 560, panel = 64, gap = 22, top = 86;
 	int			height = top + (int) std::max<size_t>(states.size(), 1) * (panel + gap) + 40;
 	auto		xpos = [&](double ms) {
 		return left + (std::log10(ms) - d0) / (d1 - d0) * width;
 	};
+	std::string heading = title.empty() ? std::string("Distribution of wait times") : title;
+	const std::string legend = "bars: the state's waits in each duration bucket "
+		"(tallest = most); lines: p50, p95 (dashed), p99 (dotted)";
+	/* room on the right for the last percentile's label */
+	int			total_w = std::max(chart_width(left + width + 90, heading, subtitle(view, w)),
+								   text_width(legend) + 20);
 
 	fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
-			"font-family=\"sans-serif\" font-size=\"13\">\n", left + width + 40, height);
+			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			xml_text(title.empty() ? std::string("Distribution of wait times") : title).c_str());
+			xml_text(heading).c_str());
 	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(subtitle(view, w)).c_str());
-	fprintf(f, "<text x=\"10\" y=\"62\" fill=\"#555\">bars: the state's waits in each duration bucket "
-			"(tallest = most); lines: p50, p95 (dashed), p99 (dotted)</text>\n");
+	fprintf(f, "<text x=\"10\" y=\"62\" fill=\"#555\">%s</text>\n", xml_text(legend).c_str());
 	if (states.empty())
 		fprintf(f, "<text x=\"10\" y=\"%d\" fill=\"#555\">%s</text>\n", top + 16,
 				view.histograms ? "no bucketed waits in this window" : "this server keeps no histograms");
@@ -242,22 +251,32 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 			double		v;
 			const char *dash;
 		}			marks[] = {{"p50", g->p50, ""}, {"p95", g->p95, "4,3"}, {"p99", g->p99, "2,2"}};
-		double		last_x = -100;
+		/*
+		 * Each line's label right of it; lines closer than a label's width
+		 * share one label ("p95 p99") right of the last of them, so that no
+		 * label covers another or another's line.
+		 */
+		std::string group;
+		double		group_x = 0;
 
-		for (const auto &m : marks)
+		for (int i = 0; i < 3; i++)
 		{
-			double		x = xpos(std::max(m.v, std::pow(10.0, d0)));
+			double		x = xpos(std::max(marks[i].v, std::pow(10.0, d0)));
 
 			fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#c0392b\" "
 					"stroke-width=\"1.5\"%s/>\n", x, y - 12, x, y + panel,
-					*m.dash ? format(" stroke-dasharray=\"%s\"", m.dash).c_str() : "");
-			/* labels side by side when the lines are close */
-			double		tx = std::max(x + 3, last_x + 34);
-
-			fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
-					tx, y - 4, m.name);
-			last_x = tx;
+					*marks[i].dash ? format(" stroke-dasharray=\"%s\"", marks[i].dash).c_str() : "");
+			if (!group.empty() && x > group_x + 3 + text_width(group, 11) + 3)
+			{
+				fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
+						group_x + 3, y - 4, group.c_str());
+				group.clear();
+			}
+			group += (group.empty() ? "" : " ") + std::string(marks[i].name);
+			group_x = x;
 		}
+		fprintf(f, "<text x=\"%.1f\" y=\"%d\" fill=\"#c0392b\" font-size=\"11\">%s</text>\n",
+				group_x + 3, y - 4, group.c_str());
 		y += panel + gap;
 	}
 
@@ -275,14 +294,14 @@ write_histogram_chart(const std::string &path, const View &view, const Window &w
 	return fclose(f) == 0;
 }
 
-/* A color per wait class, the same in every chart */
-static const char *
+/* A colour per wait class, each its own, the same in every chart */
+const char *
 class_color(const std::string &type)
 {
 	static const std::pair<const char *, const char *> colors[] = {
 		{"LWLock", "#d1495b"}, {"Lock", "#8c2d04"}, {"IO", "#3b6ea8"},
 		{"IPC", "#edae49"}, {"BufferPin", "#7b3294"}, {"Client", "#66a182"},
-		{"Extension", "#2e4057"}, {"Timeout", "#9aa7b4"}, {"Activity", "#c7d3dd"},
+		{"Extension", "#2e4057"}, {"Timeout", "#17becf"}, {"Activity", "#bcbd22"},
 		{"InjectionPoint", "#b8860b"}};
 
 	for (const auto &[name, color] : colors)
@@ -292,7 +311,7 @@ class_color(const std::string &type)
 }
 
 /* A round step for an axis that reaches max in about n steps */
-static double
+double
 axis_step(double max, int n)
 {
 	double		raw = max / n;
@@ -302,6 +321,30 @@ axis_step(double max, int n)
 		if (m * p >= raw)
 			return m * p;
 	return 10 * p;
+}
+
+/* A round step of the clock for an axis of span seconds in about n steps */
+static double
+time_step(double span, int n)
+{
+	static const double steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800,
+		3600, 7200, 10800, 21600, 43200, 86400};
+
+	for (double s : steps)
+		if (s * n >= span)
+			return s;
+	return std::ceil(span / n / 86400) * 86400;
+}
+
+/* seconds east of UTC of the local time at epoch, so that hours fall on the clock's */
+static double
+utc_offset(double epoch)
+{
+	time_t		t = (time_t) epoch;
+	struct tm	tm;
+
+	localtime_r(&t, &tm);
+	return (double) tm.tm_gmtoff;
 }
 
 /*
@@ -380,7 +423,42 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 	const int	left = 70, top = 64, plot_w = 760, plot_h = 300;
 	int			legend_y = top + plot_h + 50;
 	int			height = legend_y + 22 * (int) std::max<size_t>(classes.size(), 1) + 16;
-	int			total_w = left + plot_w + 40;
+	/* the legend: each class's share of the window and its top events */
+	std::vector<std::string> legend;
+	double		all = 0;
+	int			legend_w = 0;
+
+	for (const std::string &c : classes)
+		all += class_total[c];
+	for (const std::string &c : classes)
+	{
+		std::vector<std::pair<double, std::string>> events;
+
+		for (const auto &[e, t] : event_total[c])
+			events.push_back({t, e});
+		std::sort(events.rbegin(), events.rend());
+		std::string text = format("%s %.1f %%", c.c_str(), 100 * class_total[c] / all);
+
+		size_t		named = 0;
+
+		/* the class's top three events, those of a tenth of a percent at least */
+		while (named < events.size() && named < 3 && events[named].first >= all / 2000)
+		{
+			text += format("%s%s %.1f %%", named ? ", " : ": ", events[named].second.c_str(),
+						   100 * events[named].first / all);
+			named++;
+		}
+		if (named > 0 && named < events.size())
+			text += ", …";
+		legend.push_back(text);
+		legend_w = std::max(legend_w, left + 22 + text_width(text) + 20);
+	}
+	std::string heading = title.empty() ? std::string("Wait time by class, per sample of the history") +
+		(view.with_idle ? "" : " (non-idle)") : title;
+	std::string sub = format("%zu samples, %s to %s (%.0f s), on %s; sessions waiting on average (wait time per second)",
+							 samples.size(), clock_text(t0).c_str(), clock_text(t1).c_str(), t1 - t0,
+							 view.server.c_str());
+	int			total_w = std::max(chart_width(left + plot_w + 40, heading, sub), legend_w);
 	auto		x_of = [&](double t) { return left + (t - t0) / (t1 - t0) * plot_w; };
 	auto		y_of = [&](double v) { return top + plot_h - v / ymax * plot_h; };
 
@@ -388,12 +466,8 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 			"font-family=\"sans-serif\" font-size=\"13\">\n", total_w, height);
 	fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 	fprintf(f, "<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">%s</text>\n",
-			xml_text(title.empty() ? std::string("Wait time by class, per sample of the history") +
-				(view.with_idle ? "" : " (non-idle)") : title).c_str());
-	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n",
-			xml_text(format("%zu samples, %s to %s (%.0f s), on %s; sessions waiting on average (wait time per second)",
-					   samples.size(), clock_text(t0).c_str(), clock_text(t1).c_str(), t1 - t0,
-					   view.server.c_str())).c_str());
+			xml_text(heading).c_str());
+	fprintf(f, "<text x=\"10\" y=\"44\" fill=\"#555\">%s</text>\n", xml_text(sub).c_str());
 
 	/* the value axis and its grid */
 	for (double v = 0; v <= ymax + step / 2; v += step)
@@ -403,18 +477,20 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 		fprintf(f, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ddd\"/>\n",
 				left, y, left + plot_w, y);
 		fprintf(f, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">%s</text>\n",
-				left - 6, y + 4, figure(v).c_str());
+				left - 6, y + 4, format("%g", v).c_str());
 	}
-	/* the time axis: about six labels */
-	for (int i = 0; i <= 6; i++)
+	/* the time axis: ticks on round times of the clock shown, about six */
+	double		tick = time_step(t1 - t0, 6);
+	double		offset = utc_offset(t0);
+
+	for (double t = std::ceil((t0 + offset) / tick) * tick - offset; t <= t1 + 1e-6; t += tick)
 	{
-		double		t = t0 + (t1 - t0) * i / 6;
 		double		x = x_of(t);
 
 		fprintf(f, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#999\"/>\n",
 				x, top + plot_h, x, top + plot_h + 5);
 		fprintf(f, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%s</text>\n",
-				x, top + plot_h + 20, xml_text(clock_text(t)).c_str());
+				x, top + plot_h + 20, xml_text(clock_text(t).substr(0, tick >= 60 ? 5 : 8)).c_str());
 	}
 
 	/* one stacked column per sample, the largest class at the bottom */
@@ -446,38 +522,16 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 	fprintf(f, "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#333\"/>\n",
 			left, top, left, top + plot_h);
 
-	/* the legend: each class's share of the window and its top events */
-	double		all = 0;
-
-	for (const std::string &c : classes)
-		all += class_total[c];
+	/* the legend */
 	int			y = legend_y;
 
 	if (classes.empty())
 		fprintf(f, "<text x=\"%d\" y=\"%d\" fill=\"#555\">no waits in this window</text>\n", left, y);
-	for (const std::string &c : classes)
+	for (size_t i = 0; i < classes.size(); i++)
 	{
-		std::vector<std::pair<double, std::string>> events;
-
-		for (const auto &[e, t] : event_total[c])
-			events.push_back({t, e});
-		std::sort(events.rbegin(), events.rend());
-		std::string text = format("%s %.1f %%", c.c_str(), 100 * class_total[c] / all);
-
-		size_t		named = 0;
-
-		/* the class's top three events, those of a tenth of a percent at least */
-		while (named < events.size() && named < 3 && events[named].first >= all / 2000)
-		{
-			text += format("%s%s %.1f %%", named ? ", " : ": ", events[named].second.c_str(),
-						   100 * events[named].first / all);
-			named++;
-		}
-		if (named > 0 && named < events.size())
-			text += ", …";
 		fprintf(f, "<rect x=\"%d\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>\n",
-				left, y - 12, class_color(c));
-		fprintf(f, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + 22, y, xml_text(text).c_str());
+				left, y - 12, class_color(classes[i]));
+		fprintf(f, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + 22, y, xml_text(legend[i]).c_str());
 		y += 22;
 	}
 	fprintf(f, "</svg>\n");

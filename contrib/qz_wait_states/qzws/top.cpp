@@ -164,18 +164,19 @@ screen_size(int *rows, int *cols)
 	}
 }
 
-/* cut to the screen's width, counting characters rather than bytes */
+/*
+ * Cut to the screen's width in terminal columns.  The lines' own separators
+ * are the only characters beyond ASCII that are not escaped already: on a
+ * terminal that is not UTF-8 they become plain dashes.
+ */
 static std::string
 fit(const std::string &s, int cols)
 {
-	int			n = 0;
+	std::string out = s;
 
-	for (size_t i = 0; i < s.size(); i++)
-	{
-		if (((unsigned char) s[i] & 0xC0) != 0x80 && ++n > cols)
-			return s.substr(0, i);
-	}
-	return s;
+	for (size_t at; ascii_terminal && (at = out.find("\u00b7")) != std::string::npos;)
+		out.replace(at, 2, "-");
+	return fit_columns(out, cols > 0 ? cols : 0);
 }
 
 static void
@@ -186,6 +187,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	std::vector<std::string> lines;
 
 	screen_size(&rows, &cols);
+	view.columns = cols;
 	if (newer == nullptr)
 	{
 		lines.push_back(format("qzws top · %s · measuring the first %.0f s window...",

@@ -370,6 +370,12 @@ for my $case (
 	$json = decode_json($json_text);
 	ok($rc2 == 0 && !defined $json->{queries} && $json->{queries_unavailable} =~ $line && @{ $json->{states} },
 		"$name: --json says so too") or diag $json_text;
+	# the texts are missing for the same reason, and only it
+	my ($why) = $json->{queries_unavailable} =~ /^no query times \((.*)\): the waits/;
+	$why =~ s/.*: //;
+	ok(($json->{query_texts_missing} // '') =~ /^no query texts: / && $json->{query_texts_missing} !~ /SQL_ASCII/
+		  && index($json->{query_texts_missing}, $why) >= 0,
+		"$name: --json says why the texts are missing") or diag $json_text;
 }
 $node->safe_psql('postgres', 'GRANT SELECT ON pg_stat_statements TO PUBLIC');
 

@@ -117,6 +117,14 @@ like($chart, qr/^<svg .*<\/svg>\n\z/s, 'the chart is an SVG document');
 like($chart, qr/>Extension [\d.]+ %: past_window [\d.]+ %/, 'its legend names the class and its top event');
 my @columns = $chart =~ /<rect x="[\d.]+" y="[\d.]+" width="[\d.]+" height="[\d.]+" fill="#2e4057"\/>/g;
 ok(@columns >= 2, 'the class is drawn in the samples with its waits');
+# its time axis ticks on round times of the clock, a round step apart
+my @ticks = map { my @p = split /:/; $p[0] * 3600 + $p[1] * 60 + ($p[2] // 0) }
+  $chart =~ /text-anchor="middle" fill="#555">(\d\d:\d\d(?::\d\d)?)</g;
+my %steps = map { $ticks[$_] - $ticks[ $_ - 1 ] => 1 } 1 .. $#ticks;
+my ($step) = keys %steps;
+ok(@ticks >= 2 && keys %steps == 1 && (grep { $_ == $step } 1, 2, 5, 10, 15, 30, 60, 120, 300)
+	  && !(grep { $_ % $step } @ticks),
+	'the time axis: ticks on round times') or diag "@ticks";
 
 # What users get wrong
 my @errors = (
