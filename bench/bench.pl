@@ -25,6 +25,7 @@ use strict;
 use warnings;
 
 use Getopt::Long;
+use JSON::PP;
 use Time::HiRes qw(time);
 
 use QzwsBench::Util;
@@ -41,7 +42,7 @@ use QzwsBench::LockHolds;
 use QzwsBench::Agreement;
 use QzwsBench::Report;
 
-my ($dir, $release, $stock, $quick, $cores, $per_slot);
+my ($dir, $release, $stock, $quick, $cores, $per_slot, $from);
 my $only = 'loop,waits,callgrind';
 GetOptions(
 	'dir=s' => \$dir,
@@ -50,8 +51,10 @@ GetOptions(
 	'quick' => \$quick,
 	'cores=s' => \$cores,
 	'slot=i' => \$per_slot,
+	'from=s' => \$from,
 	'only=s' => \$only)
-  or die "usage: bench.pl --dir D --release P --stock P [--quick] [--cores LIST] [--slot N] [--only=...]\n";
+  or die
+  "usage: bench.pl --dir D --release P --stock P [--quick] [--cores LIST] [--slot N] [--only=...] [--from results.json]\n";
 die "bench.pl: --dir, --release and --stock are required\n"
   unless $dir && $release && $stock;
 $only = 'loop,waits,callgrind,throughput,sql,eviction,memory,holds,agreement' if $only eq 'all';
@@ -92,8 +95,19 @@ my %P = $quick
 	agree_n => 20000);
 my $scale = 10;    # 160 MB of data in 256 MB of shared buffers
 
+# The tables again from the figures of an earlier run.
+sub report_from
+{
+	open(my $fh, '<', $from) or die "cannot read $from: $!\n";
+	my $saved = decode_json(do { local $/; <$fh> });
+	my ($text, $readme) = QzwsBench::Report::write($saved->{figures}, $saved->{head});
+	out($text);
+	out("\n", $readme) if defined $readme;
+}
+
 sub main
 {
+	return report_from() if $from;
 	my $t0 = time;
 	set_deadline($quick ? 20 * 60 : 80 * 60);
 	my $cpu = `grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'`;
@@ -144,7 +158,8 @@ sub main
 		join('; ', map { "server $_->{server}, client $_->{client}" } @slots),
 		$load, (time - $t0) / 60);
 	my ($text, $readme) = QzwsBench::Report::write(\%r, $head);
-	for ([ 'results.md', $text ], [ 'readme-table.md', $readme ])
+	my $json = JSON::PP->new->canonical->pretty->encode({ head => $head, figures => \%r });
+	for ([ 'results.md', $text ], [ 'readme-table.md', $readme ], [ 'results.json', $json ])
 	{
 		next unless defined $_->[1];
 		open(my $fh, '>', "$dir/$_->[0]") or die "cannot write $dir/$_->[0]: $!\n";

@@ -11,6 +11,8 @@
 #             on the others (default 2, or 1 with fewer than 4 CPUs)
 #   --only    loop,waits,callgrind (the default), or all, which adds
 #             throughput,sql,eviction,memory,holds,agreement
+#   --from F  no measurement: the tables again from an earlier run's
+#             results.json (an absolute path)
 #
 # It runs on a copy of the checkout in the cache, as root as the
 # unprivileged user "qzws", as the tests do.  Results: build/bench/results.md

@@ -5,6 +5,8 @@ package QzwsBench::Report;
 use strict;
 use warnings;
 
+use List::Util qw(sum0);
+
 use QzwsBench::Util;
 
 my %workload = (
@@ -178,7 +180,8 @@ sub waits
 
 # The module's cost per transaction from callgrind, by workload: the hooks'
 # own instructions per wait (pair 1), and what it adds per transaction
-# besides (the flush hook's call, its rate limit and the flushes).
+# besides, against query ids alone: the flush hook's call, its rate limit
+# and the flushes; the idle-statistics timeout's disable and re-enable.
 sub module_cost
 {
 	my ($c, $wl, $m) = @_;
@@ -186,11 +189,15 @@ sub module_cost
 	my $fn = $c->{$m}{$wl}{fn};
 	my $ends = $c->{$m}{$wl}{calls}{qzws_wait_end} // 0;
 	my $hooks = ($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0);
+	my $q = $m =~ /-100$/ ? 'qid-100' : 'qid';
+	my $qfn = $c->{$q}{$wl}{fn} // {};
 	return {
 		hooks => $hooks,
 		per_wait => $ends > 0 ? $hooks / $ends : 0,
-		fixed => ($fn->{scheduling} // 0) - ($c->{patched}{$wl}{fn}{scheduling} // 0),
-		qid => median(@{ $c->{qid}{$wl}{instr} }),
+		scheduling => ($fn->{scheduling} // 0) - ($qfn->{scheduling} // 0),
+		timeout => sum0(map { ($fn->{$_} // 0) - ($qfn->{$_} // 0) }
+			  qw(enable_timeout_after disable_timeout get_timeout_active)),
+		qid => median(@{ $c->{$q}{$wl}{instr} }),
 	};
 }
 
@@ -256,8 +263,9 @@ sub callgrind
 			$workload{$wl},
 			join('; ', map {
 				my $fn = $c->{$_}{$wl}{fn};
-				sprintf('%s: enable_timeout_after %.0f, disable_timeout %.0f, malloc + free + realloc %.0f',
+				sprintf('%s: enable_timeout_after %.0f, disable_timeout %.0f, get_timeout_active %.0f, malloc + free + realloc %.0f',
 					$_, $fn->{enable_timeout_after} // 0, $fn->{disable_timeout} // 0,
+					$fn->{get_timeout_active} // 0,
 					($fn->{malloc} // 0) + ($fn->{free} // 0) + ($fn->{realloc} // 0))
 			} grep { $c->{$_} && $c->{$_}{$wl} } qw(stock patched qid module module-tsc stock-100 patched-100 qid-100 module-100 module-tsc-100)));
 		my $pfn = $c->{patched}{$wl}{fn} // {};
@@ -278,7 +286,7 @@ sub native
 		'2b. Waits per transaction at native speed (the same scripts, pgbench -c 1, counted by the module), and the hooks\' cost at that count',
 		[
 			'workload', 'transactions', 'waits/tx', 'ClientRead/tx', 'waits by event (all client backends, the run\'s and a few of its set-up connection and the reset\'s session)',
-			'hooks per wait (callgrind, pair 1) x waits/tx + flush scheduling', 'against qid'
+			'the module\'s own code per transaction: hooks per wait (callgrind, pair 1) x waits/tx + flush scheduling + idle-statistics timeout (both against qid, pair 1)', 'against qid'
 		]);
 	for my $wl (qw(sel tpcb))
 	{
@@ -288,9 +296,10 @@ sub native
 		if ($c && $c->{module} && $c->{module}{$wl})
 		{
 			my $m = module_cost($c, $wl);
-			my $add = $m->{per_wait} * $v->{all} + $m->{fixed};
-			$row .= sprintf(' %.1f x %.3f + %.0f = %.0f | %+.3f %% |',
-				$m->{per_wait}, $v->{all}, $m->{fixed}, $add, 100 * $add / $m->{qid});
+			my $add = $m->{per_wait} * $v->{all} + $m->{scheduling} + $m->{timeout};
+			$row .= sprintf(' %.1f x %.3f + %.0f + %.0f = %.0f | %+.3f %% |',
+				$m->{per_wait}, $v->{all}, $m->{scheduling}, $m->{timeout}, $add,
+				100 * $add / $m->{qid});
 		}
 		else { $row .= ' n/a | n/a |'; }
 		push @l, $row;
