@@ -60,6 +60,8 @@ die "bench.pl: --dir, --release and --stock are required\n"
 $only = 'loop,waits,callgrind,throughput,sql,eviction,memory,holds,agreement' if $only eq 'all';
 my %only = map { ($_ => 1) } split /,/, $only;
 
+my ($cores_given, $only_given) = (defined $cores, $only ne 'loop,waits,callgrind');
+
 # The CPUs to run on: those this process may use, unless given.
 unless ($cores)
 {
@@ -100,7 +102,20 @@ sub report_from
 {
 	open(my $fh, '<', $from) or die "cannot read $from: $!\n";
 	my $saved = decode_json(do { local $/; <$fh> });
-	my ($text, $readme) = QzwsBench::Report::write($saved->{figures}, $saved->{head});
+	write_tables(QzwsBench::Report::write($saved->{figures}, $saved->{head}));
+}
+
+# Print the tables and write them, and the README's copy, into $dir.
+sub write_tables
+{
+	my ($text, $readme, $json) = @_;
+	for ([ 'results.md', $text ], [ 'readme-table.md', $readme ], [ 'results.json', $json ])
+	{
+		next unless defined $_->[1];
+		open(my $fh, '>', "$dir/$_->[0]") or die "cannot write $dir/$_->[0]: $!\n";
+		print $fh $_->[1];
+		close($fh);
+	}
 	out($text);
 	out("\n", $readme) if defined $readme;
 }
@@ -157,17 +172,13 @@ sub main
 		scalar(@slots),
 		join('; ', map { "server $_->{server}, client $_->{client}" } @slots),
 		$load, (time - $t0) / 60);
+	my $command = join(' ', 'bench/run.sh', ($quick ? '--quick' : ()),
+		($cores_given ? "--cores $cores" : ()), (defined $per_slot ? "--slot $per_slot" : ()),
+		($only_given ? "--only=$only" : ()));
+	$head .= " Command: `$command`.";
 	my ($text, $readme) = QzwsBench::Report::write(\%r, $head);
-	my $json = JSON::PP->new->canonical->pretty->encode({ head => $head, figures => \%r });
-	for ([ 'results.md', $text ], [ 'readme-table.md', $readme ], [ 'results.json', $json ])
-	{
-		next unless defined $_->[1];
-		open(my $fh, '>', "$dir/$_->[0]") or die "cannot write $dir/$_->[0]: $!\n";
-		print $fh $_->[1];
-		close($fh);
-	}
-	out($text);
-	out("\n", $readme) if defined $readme;
+	write_tables($text, $readme,
+		JSON::PP->new->canonical->pretty->encode({ head => $head, figures => \%r }));
 }
 
 # Errors go to the terminal; the cluster module sends STDERR to its log.

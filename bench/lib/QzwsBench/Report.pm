@@ -32,8 +32,9 @@ sub write
 	push @lines, memory($r->{memory}) if $r->{memory};
 	push @lines, QzwsBench::LockHolds::report($r->{holds}) if $r->{holds};
 	push @lines, agreement($r->{agreement}) if $r->{agreement};
+	# the README's copy: the run's line, then the table of targets
 	my $readme;
-	$readme = join("\n", @targets[ 1 .. $#targets ]) . "\n" if @targets;
+	$readme = join("\n", $head, @targets[ 2 .. $#targets ]) . "\n" if @targets;
 	return (join("\n", @lines) . "\n", $readme);
 }
 
