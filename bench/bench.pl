@@ -4,23 +4,33 @@
 # measurement is a module of bench/lib/QzwsBench returning its figures;
 # QzwsBench::Report makes the table of them.
 #
-# Configurations, all from the same PostgreSQL source:
-#   stock    the stock server
-#   patched  the patched server, without the module
-#   qid      the patched server with compute_query_id = on (query ids alone)
-#   module   the patched server with qz_wait_states preloaded
-#   pgss     the stock server with pg_stat_statements preloaded
-# Throughput is compared by ratios of runs interleaved in the same
-# invocation, with qid run twice per round for the A/A noise floor;
-# instructions per transaction come from callgrind, which is exact.
+# Configurations, all from the same PostgreSQL source (QzwsBench::Servers):
+#   stock       the stock server
+#   patched     the patched server, without the module
+#   qid         the patched server with compute_query_id = on (query ids alone)
+#   qid-aa      qid again, for callgrind's A/A noise floor
+#   module      the patched server with qz_wait_states preloaded
+#   module-tsc  the same, timing with the CPU's time-stamp counter
+#   NAME-100    the same at max_connections = 100 (the others have 250)
+#   pgss        the stock server with pg_stat_statements (throughput only)
+#
+# The default sections run as production does: each configuration's server
+# and its pgbench client on CPUs of their own (slots of --slot CPUs taken
+# from --cores), and pgbench scripts with a client's think time, so that a
+# backend waits for its client once per statement.  Instructions come from
+# callgrind, which is exact; nanoseconds from tight loops in the server.
+# --only=all adds the earlier sections (throughput, the SQL side, memory,
+# lock holds, agreement with the system clock).
 use strict;
 use warnings;
 
 use Getopt::Long;
+use JSON::PP;
 use Time::HiRes qw(time);
 
 use QzwsBench::Util;
 use QzwsBench::Servers;
+use QzwsBench::Loop;
 use QzwsBench::Waits;
 use QzwsBench::Callgrind;
 use QzwsBench::NativeWaits;
@@ -32,26 +42,39 @@ use QzwsBench::LockHolds;
 use QzwsBench::Agreement;
 use QzwsBench::Report;
 
-my ($dir, $release, $stock, $quick);
-my $only = 'waits,callgrind,throughput,sql,eviction,memory,holds,agreement';
+my ($dir, $release, $stock, $quick, $cores, $per_slot, $from);
+my $only = 'loop,waits,callgrind';
 GetOptions(
 	'dir=s' => \$dir,
 	'release=s' => \$release,
 	'stock=s' => \$stock,
 	'quick' => \$quick,
+	'cores=s' => \$cores,
+	'slot=i' => \$per_slot,
+	'from=s' => \$from,
 	'only=s' => \$only)
-  or die "usage: bench.pl --dir D --release P --stock P [--quick] [--only=...]\n";
+  or die
+  "usage: bench.pl --dir D --release P --stock P [--quick] [--cores LIST] [--slot N] [--only=...] [--from results.json]\n";
 die "bench.pl: --dir, --release and --stock are required\n"
   unless $dir && $release && $stock;
+$only = 'loop,waits,callgrind,throughput,sql,eviction,memory,holds,agreement' if $only eq 'all';
 my %only = map { ($_ => 1) } split /,/, $only;
 
-# Sizes of each measurement.  A full run takes about 35 minutes, a quick
-# one a few; both bound every server start and client run in time.
+my ($cores_given, $only_given) = (defined $cores, $only ne 'loop,waits,callgrind');
+
+# The CPUs to run on: those this process may use, unless given.
+unless ($cores)
+{
+	open(my $fh, '<', '/proc/self/status') or die "cannot read /proc/self/status: $!\n";
+	($cores) = map { /^Cpus_allowed_list:\s*(\S+)/ ? $1 : () } <$fh>;
+}
+my @slots = core_slots($cores, $per_slot // (scalar(core_slots($cores, 1)) >= 4 ? 2 : 1));
+
+# Sizes of each measurement.  Both forms bound every server start and
+# client run in time.
 my %P = $quick
   ? (
-	cg_warm => 1000,
-	cg_short => 500,
-	cg_long => 1000,
+	cg_sizes => { sel => [ 1000, 500, 1000 ], tpcb => [ 200, 200, 400 ] },
 	cg_pairs => 1,
 	wait_n => 1_000_000,
 	wait_reps => 3,
@@ -61,9 +84,7 @@ my %P = $quick
 	sql_reps => 3,
 	agree_n => 2000)
   : (
-	cg_warm => 4000,
-	cg_short => 2000,
-	cg_long => 4000,
+	cg_sizes => { sel => [ 4000, 2000, 4000 ], tpcb => [ 1000, 1000, 2000 ] },
 	cg_pairs => 3,
 	wait_n => 4_000_000,
 	wait_reps => 7,
@@ -76,53 +97,88 @@ my %P = $quick
 	agree_n => 20000);
 my $scale = 10;    # 160 MB of data in 256 MB of shared buffers
 
+# The tables again from the figures of an earlier run.
+sub report_from
+{
+	open(my $fh, '<', $from) or die "cannot read $from: $!\n";
+	my $saved = decode_json(do { local $/; <$fh> });
+	write_tables(QzwsBench::Report::write($saved->{figures}, $saved->{head}));
+}
+
+# Print the tables and write them, and the README's copy, into $dir.
+sub write_tables
+{
+	my ($text, $readme, $json) = @_;
+	for ([ 'results.md', $text ], [ 'readme-table.md', $readme ], [ 'results.json', $json ])
+	{
+		next unless defined $_->[1];
+		open(my $fh, '>', "$dir/$_->[0]") or die "cannot write $dir/$_->[0]: $!\n";
+		print $fh $_->[1];
+		close($fh);
+	}
+	out($text);
+	out("\n", $readme) if defined $readme;
+}
+
 sub main
 {
+	return report_from() if $from;
 	my $t0 = time;
 	set_deadline($quick ? 20 * 60 : 80 * 60);
 	my $cpu = `grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'`;
 	chomp $cpu;
-	chomp(my $cores = `nproc`);
+	chomp(my $ncpu = `nproc --all`);
 	chomp(my $load = `cat /proc/loadavg`);
+	say sprintf('== CPUs %s: %d slot(s) of one configuration each (%s)',
+		$cores, scalar(@slots),
+		join('; ', map { "server $_->{server}, client $_->{client}" } @slots));
 
 	say "== template data (scale $scale)";
 	make_template($release, $stock, $scale);
 
-	# The servers of sections 1 to 4, started once.
-	my %srv;
-	if ($only{waits} || $only{throughput})
+	my %r;
+	$r{loop} = QzwsBench::Loop::run($release, $dir, $slots[0]{server}) if $only{loop};
+	if ($only{waits})
 	{
+		my ($w, $srv) = QzwsBench::Waits::run(\@slots, $P{wait_n}, $P{wait_reps});
+		$r{waits} = $w;
+		$r{native} = QzwsBench::NativeWaits::run($srv->{module});
+		stop_server($_->{node}) for values %$srv;
+	}
+	$r{callgrind} = QzwsBench::Callgrind::run($dir, \@slots, @P{qw(cg_sizes cg_pairs)})
+	  if $only{callgrind};
+	if ($only{throughput})
+	{
+		my %srv;
 		for my $name (@QzwsBench::Throughput::configs)
 		{
 			$srv{$name} = new_server("tp_$name", $name);
 			start_server($srv{$name});
 		}
 		psql($srv{$_}, 'CREATE EXTENSION qz_wait_states') for qw(module module-tsc);
+		$r{throughput} =
+		  QzwsBench::Throughput::run(\%srv, $P{tp_cases}, $P{tp_rounds}, $P{tp_secs}, $scale);
+		stop_server($_) for values %srv;
 	}
-
-	my %r;
-	$r{waits} = QzwsBench::Waits::run(\%srv, $P{wait_n}, $P{wait_reps}) if $only{waits};
-	$r{callgrind} = QzwsBench::Callgrind::run($dir, @P{qw(cg_warm cg_short cg_long cg_pairs)})
-	  if $only{callgrind};
-	$r{native} = QzwsBench::NativeWaits::run($srv{module}) if $only{waits};
-	$r{throughput} =
-	  QzwsBench::Throughput::run(\%srv, $P{tp_cases}, $P{tp_rounds}, $P{tp_secs}, $scale)
-	  if $only{throughput};
-	stop_server($_) for values %srv;
 	$r{sql} = QzwsBench::SqlSide::run($P{sql_reps}) if $only{sql};
 	$r{eviction} = QzwsBench::Eviction::run($P{sql_reps}) if $only{eviction};
 	$r{memory} = QzwsBench::Memory::run() if $only{memory};
 	$r{holds} = QzwsBench::LockHolds::run($P{sql_reps}) if $only{holds};
 	$r{agreement} = QzwsBench::Agreement::run($P{agree_n}) if $only{agreement};
 
-	my $head = sprintf('%s run, %s; %s cores, %s; load average at start %s; %.0f minutes.',
-		$quick ? 'Quick' : 'Full', scalar(gmtime) . ' UTC', $cores, $cpu, $load,
-		(time - $t0) / 60);
-	my $text = QzwsBench::Report::write(\%r, $head);
-	open(my $fh, '>', "$dir/results.md") or die "cannot write $dir/results.md: $!\n";
-	print $fh $text;
-	close($fh);
-	out($text);
+	my $head = sprintf(
+		'%s run (`--only=%s`), %s; %s CPUs, %s; CPUs used %s in %d slot(s) (%s); load average at start %s; %.0f minutes.',
+		$quick ? 'Quick' : 'Full', $only, scalar(gmtime) . ' UTC', $ncpu, $cpu, $cores,
+		scalar(@slots),
+		join('; ', map { "server $_->{server}, client $_->{client}" } @slots),
+		$load, (time - $t0) / 60);
+	my $command = join(' ', 'bench/run.sh', ($quick ? '--quick' : ()),
+		($cores_given ? "--cores $cores" : ()), (defined $per_slot ? "--slot $per_slot" : ()),
+		($only_given ? "--only=$only" : ()));
+	$head .= " Command: `$command`.";
+	my ($text, $readme) = QzwsBench::Report::write(\%r, $head);
+	write_tables($text, $readme,
+		JSON::PP->new->canonical->pretty->encode({ head => $head, figures => \%r }));
 }
 
 # Errors go to the terminal; the cluster module sends STDERR to its log.

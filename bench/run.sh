@@ -4,13 +4,21 @@
 # the stock one from the same source, the module, the benchmark helper), then
 # runs every measurement in one invocation and prints one table.
 #
-# Usage: bench/run.sh [--quick]
-#   --quick  fewer rounds and shorter runs: a few minutes instead of ~35
+# Usage: bench/run.sh [--quick] [--cores LIST] [--slot N] [--only=SECTIONS|all]
+#   --quick   fewer pairs and shorter runs
+#   --cores   the CPUs to use (default: all this process may use), e.g. 8-14
+#   --slot    CPUs per configuration: its server on the first, its client
+#             on the others (default 2, or 1 with fewer than 4 CPUs)
+#   --only    loop,waits,callgrind (the default), or all, which adds
+#             throughput,sql,eviction,memory,holds,agreement
+#   --from F  no measurement: the tables again from an earlier run's
+#             results.json (an absolute path)
 #
 # It runs on a copy of the checkout in the cache, as root as the
 # unprivileged user "qzws", as the tests do.  Results: build/bench/results.md
-# of that copy (the table, also printed) and build/bench/ beside it
-# (callgrind files, server logs).
+# of that copy (the tables, also printed), build/bench/readme-table.md (the
+# table of targets that the README's overhead table copies) and build/bench/
+# beside them (callgrind files, server logs).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 

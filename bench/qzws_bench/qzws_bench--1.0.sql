@@ -10,6 +10,11 @@ RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 CREATE FUNCTION qzws_bench_timer(n int)
 RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
+-- Nanoseconds per bare pair of clock_gettime(CLOCK_MONOTONIC) calls, with
+-- none of a timer function's arithmetic.
+CREATE FUNCTION qzws_bench_clock_pair(n int)
+RETURNS float8 AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
 -- n waits on PgSleep, each under its own query id from first_queryid on:
 -- n distinct keys in this process's table.
 CREATE FUNCTION qzws_bench_fill(n int, first_queryid bigint)

@@ -38,6 +38,7 @@ PG_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(qzws_bench_waits);
 PG_FUNCTION_INFO_V1(qzws_bench_timer);
+PG_FUNCTION_INFO_V1(qzws_bench_clock_pair);
 PG_FUNCTION_INFO_V1(qzws_bench_fill);
 PG_FUNCTION_INFO_V1(qzws_bench_flush);
 PG_FUNCTION_INFO_V1(qzws_bench_copy);
@@ -91,6 +92,38 @@ qzws_bench_timer(PG_FUNCTION_ARGS)
 	INSTR_TIME_SUBTRACT(elapsed, start);
 
 	PG_RETURN_FLOAT8((double) INSTR_TIME_GET_NANOSEC(elapsed) / Max(n, 1));
+}
+
+/*
+ * n bare pairs of clock_gettime(CLOCK_MONOTONIC): the two reads that one
+ * timed wait needs and nothing else, no conversion or subtraction, so that
+ * a ratio against it is against the clock itself.  The results go to a
+ * volatile sink so that neither read is dropped.
+ */
+Datum
+qzws_bench_clock_pair(PG_FUNCTION_ARGS)
+{
+	int32		n = PG_GETARG_INT32(0);
+	struct timespec start,
+				end;
+	volatile long sink = 0;
+
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (int32 i = 0; i < n; i++)
+	{
+		struct timespec t0,
+					t1;
+
+		clock_gettime(CLOCK_MONOTONIC, &t0);
+		clock_gettime(CLOCK_MONOTONIC, &t1);
+		sink = t0.tv_nsec;
+		sink = t1.tv_nsec;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	(void) sink;
+
+	PG_RETURN_FLOAT8((double) ((end.tv_sec - start.tv_sec) * 1000000000 +
+							   (end.tv_nsec - start.tv_nsec)) / Max(n, 1));
 }
 
 Datum

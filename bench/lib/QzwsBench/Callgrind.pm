@@ -1,8 +1,12 @@
 # 2. Instructions per transaction under callgrind: every configuration's
-# postmaster under callgrind, all at once (the counts do not depend on
-# load); one pgbench client per server, the same runs on each in step.  A
-# run's figure is the dump of its own backend, found by the backend's pid
-# from the server log and checked against the dump's header.
+# postmaster under callgrind, as many at once as there are slots of CPUs,
+# each server and its pgbench client on the CPUs of its slot; one client
+# per server, the same runs on each in step, from the same fresh data.  The
+# pgbench scripts have a client's think time before each transaction and a
+# round trip's pause before each further statement, so that the backend
+# waits in ClientRead once per statement, as under a real client.  A run's
+# figure is the dump of its own backend, found by the backend's pid from
+# the server log and checked against the dump's header.
 package QzwsBench::Callgrind;
 
 use strict;
@@ -14,13 +18,12 @@ use QzwsBench::Dumps;
 use QzwsBench::Servers;
 use QzwsBench::Util;
 
-our @configs = qw(stock patched stock-qid qid module module-tsc qid-100 module-100 pgss);
+our @configs = qw(stock patched qid qid-aa module module-tsc
+  stock-100 patched-100 qid-100 module-100 module-tsc-100);
 
 # The configurations whose waits the module counts
-our @modules = qw(module module-tsc module-100);
-
-use FindBin;
-my $scripts = "$FindBin::Bin/scripts";
+our @modules = qw(module module-tsc module-100 module-tsc-100);
+my %is_module = map { ($_ => 1) } @modules;
 
 # The server's flush scheduling: the function of the patch that calls the
 # flush hook from the server's statistics reporting, under its first name
@@ -29,7 +32,7 @@ my $scripts = "$FindBin::Bin/scripts";
 my $flush_scheduling = qr/^(?!qzws_)(?:pgstat_report_wait_stats|\w*wait_?flush_?hook\w*)$/i;
 
 # Functions whose inclusive counts are reported.
-my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat|malloc|free|realloc)$/;
+my $functions = qr/^(?:qzws_wait_start|qzws_wait_end|qzws_wait_flush|hash_search|GetCurrentTimestamp|clock_gettime|pgstat_report_stat|enable_timeout_after|disable_timeout|get_timeout_active|malloc|free|realloc)$/;
 
 # Inclusive instructions of the module's hooks and of the server's flush
 # scheduling in one callgrind file; the latter under the key "scheduling",
@@ -94,26 +97,29 @@ sub dump_total
 	return $total;
 }
 
-# One pgbench run of $n transactions on every server at once; returns, by
-# configuration, the run's dump file and its instructions.
+# One pgbench run of $n transactions on every server of the group at once,
+# each client on its slot's CPUs; returns, by configuration, the run's dump
+# file and its instructions.
 my $runs = 0;
 
 sub bench_all
 {
-	my ($s, $n, @args) = @_;
+	my ($s, $group, $n, @args) = @_;
 	my $tag = sprintf('qzws_bench_run_%d', ++$runs);
 	my $since = time;
 	run_clients(
 		3600,
 		map {
 			[
-				client_cmd(
-					$s->{$_}{node}, 'pgbench', '-n', '-c', 1, '--random-seed=7', '-t', $n,
-					@args, "dbname=postgres application_name=$tag")
+				pinned(
+					$s->{$_}{client},
+					client_cmd(
+						$s->{$_}{node}, 'pgbench', '-n', '-c', 1, '--random-seed=7', '-t', $n,
+						@args, "dbname=postgres application_name=$tag"))
 			]
-		} @configs);
+		} @$group);
 	my %r;
-	for my $name (@configs)
+	for my $name (@$group)
 	{
 		my $node = $s->{$name}{node};
 		my $pid = client_pid($node, $tag);
@@ -131,80 +137,95 @@ sub bench_all
 	return \%r;
 }
 
-# $dir: where the callgrind files go; $warm, $short, $long: transactions
-# of the warm-up and of each pair's two runs; $pairs per workload.
+# The waits of client backends that the module has published: all of
+# them, and those in ClientRead.
+sub module_waits
+{
+	my ($node) = @_;
+	return [ split /\|/, psql($node, <<'EOF') ];
+SELECT coalesce(sum(calls), 0), coalesce(sum(calls) FILTER (WHERE wait_event = 'ClientRead'), 0)
+  FROM qz_wait_states_data() WHERE backend_type = 'client backend'
+EOF
+}
+
+# $dir: where the callgrind files go; $slots: the CPU slots (core_slots);
+# $sizes: by workload, the transactions of the warm-up and of each pair's
+# two runs; $pairs per workload.
 sub run
 {
-	my ($dir, $warm, $short, $long, $pairs) = @_;
+	my ($dir, $slots, $sizes, $pairs) = @_;
 	say "== 2. instructions per transaction under callgrind ("
-	  . scalar(@configs) . " configurations at once)";
-	my %s;
-	for my $name (@configs)
+	  . scalar(@configs) . " configurations, " . scalar(@$slots) . " at once)";
+	my %r = (sizes => $sizes, pairs => $pairs, slots => scalar(@$slots));
+	my @todo = @configs;
+	while (my @group = splice(@todo, 0, scalar @$slots))
 	{
-		# Commits write their own WAL, reads are the backend's own and the
-		# background writer stays idle, so that what a backend does depends
-		# as little as possible on timing.  The log names each backend.
-		my $node = new_server("cg_$name", $name,
-			"synchronous_commit = on\nio_method = sync\nbgwriter_lru_maxpages = 0\nwal_writer_delay = 10s\nlog_connections = authorization\n"
-		);
-		$s{$name} = { node => $node, out => "$dir/callgrind/$name" };
-		start_callgrind($node, $s{$name}{out});
-	}
-	psql($s{$_}{node}, 'CREATE EXTENSION qz_wait_states') for @modules;
-	run_clients(3600, map { [ prewarm_cmd($s{$_}{node}) ] } @configs);
-
-	my $waits = sub {
-		my ($m) = @_;
-		return psql($s{$m}{node},
-			"SELECT coalesce(sum(calls), 0) FROM qz_wait_states_data() WHERE backend_type = 'client backend'"
-		);
-	};
-	my %r = (warm => $warm, short => $short, long => $long, pairs => $pairs);
-	# the scan reads 100 MB per transaction: a few transactions do
-	my %n = (
-		scan => [ map { my $v = int($_ / 500); $v < 1 ? 1 : $v } $warm, $short, $long ]);
-	$r{scan_counts} = $n{scan};
-	for my $w ([ 'sel', '-S' ], ['tpcb'], [ 'scan', '-f', "$scripts/scan.sql" ])
-	{
-		my ($wl, @args) = @$w;
-		my ($nw, $ns, $nl) = @{ $n{$wl} // [ $warm, $short, $long ] };
-		my $d = $nl - $ns;
-		check_deadline();
-		bench_all(\%s, $nw, @args);
-		for my $pair (1 .. $pairs)
+		my %s;
+		for my $i (0 .. $#group)
 		{
+			my $name = $group[$i];
+			# the log names each backend
+			my $node = new_server("cg_$name", $name,
+				$measure_conf . "log_connections = authorization\n");
+			$s{$name} = {
+				node => $node,
+				out => "$dir/callgrind/$name",
+				client => $slots->[$i]{client}
+			};
+			start_callgrind($node, $s{$name}{out}, $slots->[$i]{server});
+			say "  $name: server on CPU $slots->[$i]{server}, client on $slots->[$i]{client}";
+		}
+		my @mods = grep { $is_module{$_} } @group;
+		psql($s{$_}{node}, 'CREATE EXTENSION qz_wait_states') for @mods;
+		run_clients(3600, map { [ pinned($s{$_}{client}, prewarm_cmd($s{$_}{node})) ] } @group);
+
+		for my $wl (qw(sel tpcb))
+		{
+			my @args = script_args($wl eq 'sel' ? 'select' : 'tpcb');
+			my ($nw, $ns, $nl) = @{ $sizes->{$wl} };
+			my $d = $nl - $ns;
 			check_deadline();
-			my %w0 = map { ($_ => $waits->($_)) } @modules;
-			my $r1 = bench_all(\%s, $ns, @args);
-			my %w1 = map { ($_ => $waits->($_)) } @modules;
-			my $r2 = bench_all(\%s, $nl, @args);
-			my %w2 = map { ($_ => $waits->($_)) } @modules;
-			push @{ $r{$_}{$wl}{waits} }, (($w2{$_} - $w1{$_}) - ($w1{$_} - $w0{$_})) / $d
-			  for @modules;
-			for my $name (@configs)
+			say "  $wl: warm-up of $nw, then $pairs pair(s) of $ns and $nl transactions";
+			bench_all(\%s, \@group, $nw, @args);
+			for my $pair (1 .. $pairs)
 			{
-				push @{ $r{$name}{$wl}{instr} }, ($r2->{$name}[1] - $r1->{$name}[1]) / $d;
-				next unless $pair == 1;
-				my $fn1 = functions($r1->{$name}[0]);
-				my $fn2 = functions($r2->{$name}[0]);
-				if (grep { $_ eq $name } @modules)
+				check_deadline();
+				my %w0 = map { ($_ => module_waits($s{$_}{node})) } @mods;
+				my $r1 = bench_all(\%s, \@group, $ns, @args);
+				my %w1 = map { ($_ => module_waits($s{$_}{node})) } @mods;
+				my $r2 = bench_all(\%s, \@group, $nl, @args);
+				my %w2 = map { ($_ => module_waits($s{$_}{node})) } @mods;
+				for my $m (@mods)
 				{
+					my @per = map {
+						(($w2{$m}[$_] - $w1{$m}[$_]) - ($w1{$m}[$_] - $w0{$m}[$_])) / $d
+					} 0, 1;
+					push @{ $r{$m}{$wl}{waits} }, $per[0];
+					push @{ $r{$m}{$wl}{module_client_read} }, $per[1];
+				}
+				for my $name (@group)
+				{
+					push @{ $r{$name}{$wl}{instr} }, ($r2->{$name}[1] - $r1->{$name}[1]) / $d;
 					my $c1 = hook_calls($r1->{$name}[0]);
 					my $c2 = hook_calls($r2->{$name}[0]);
-					$r{$name}{$wl}{calls}{$_} = (($c2->{$_} // 0) - ($c1->{$_} // 0)) / $d
-					  for qw(qzws_wait_start qzws_wait_end);
-				}
-				for my $f (keys %$fn2)
-				{
-					$r{$name}{$wl}{fn}{$f} =
-					  $f eq 'scheduling_name'
-					  ? $fn2->{$f}
-					  : ($fn2->{$f} - ($fn1->{$f} // 0)) / $d;
+					my %per = map { ($_ => ($c2->{$_} - $c1->{$_}) / $d) } keys %$c2;
+					push @{ $r{$name}{$wl}{client_read} }, $per{ClientRead};
+					next unless $pair == 1;
+					$r{$name}{$wl}{calls} = \%per if $is_module{$name};
+					my $fn1 = functions($r1->{$name}[0]);
+					my $fn2 = functions($r2->{$name}[0]);
+					for my $f (keys %$fn2)
+					{
+						$r{$name}{$wl}{fn}{$f} =
+						  $f eq 'scheduling_name'
+						  ? $fn2->{$f}
+						  : ($fn2->{$f} - ($fn1->{$f} // 0)) / $d;
+					}
 				}
 			}
 		}
+		stop_server($s{$_}{node}) for @group;
 	}
-	stop_server($s{$_}{node}) for @configs;
 	return \%r;
 }
 

@@ -26,31 +26,38 @@ sub annotated_function
 	return ($n, $f);
 }
 
-# How often the module's hooks were called, from the dump's own call
-# records (the "calls=" line after each call of a function), which do not
-# depend on the module's counting; keys qzws_wait_start and qzws_wait_end.
+# How often the module's hooks were called, and how often the backend
+# waited for its client (secure_read's calls of WaitEventSetWait, which
+# are the ClientRead waits on any server, the stock one too), from the
+# dump's own call records (the "calls=" line after each call of a
+# function), which do not depend on the module's counting; keys
+# qzws_wait_start, qzws_wait_end and ClientRead.
 sub hook_calls
 {
 	my ($file) = @_;
 	open(my $fh, '<', $file) or die "cannot read $file: $!\n";
-	my (%name, %calls, $callee);
+	my (%name, %calls, $caller, $callee);
 	while (my $line = <$fh>)
 	{
 		if ($line =~ /^(c?)fn=\((\d+)\)(?: (.*))?$/)
 		{
 			my ($call, $id, $n) = ($1, $2, $3);
 			$name{$id} = $n if defined $n;
-			$callee = $call ? $name{$id} : undef;
+			if ($call) { $callee = $name{$id}; }
+			else { $caller = $name{$id}; undef $callee; }
 		}
 		elsif (defined $callee && $line =~ /^calls=(\d+)/)
 		{
 			my $n = $1;
 			$calls{qzws_wait_start} += $n if $callee =~ /\bqzws_wait_start\b/;
 			$calls{qzws_wait_end} += $n if $callee =~ /\bqzws_wait_end\b/;
+			$calls{ClientRead} += $n
+			  if $callee eq 'WaitEventSetWait' && ($caller // '') eq 'secure_read';
 			undef $callee;
 		}
 	}
 	close($fh);
+	$calls{$_} //= 0 for qw(qzws_wait_start qzws_wait_end ClientRead);
 	return \%calls;
 }
 

@@ -128,7 +128,7 @@ sub report
 	my ($r) = @_;
 	my @l = (
 		'',
-		"### 7. Holds of the module's lock (ms, median [min-max] of $r->{reps} repeats; histograms on)",
+		"### 7. Holds of the module's lock (ms, median [min, max] of $r->{reps} repeats; histograms on)",
 		'',
 		'| records | reader: longest hold, 1,000-entry chunks | reader: all its holds | reader: longest hold, 10,000-entry chunks | reader: one hold for the whole table | `qz_wait_states_data()` in all | forming the rows | reader\'s copy buffer, chunks / whole | a waiting flush beside a reader in a loop: median / 99th / max of 200 | eviction pass |',
 		'|---|---|---|---|---|---|---|---|---|---|');

@@ -5,6 +5,8 @@ package QzwsBench::Report;
 use strict;
 use warnings;
 
+use List::Util qw(sum0);
+
 use QzwsBench::Util;
 
 my %workload = (
@@ -12,21 +14,28 @@ my %workload = (
 	tpcb => 'TPC-B-like',
 	scan => 'sequential scan from the page cache');
 
-# $r: figures by section (waits, callgrind, native, throughput, sql,
-# eviction, memory, holds, agreement; any may be missing), $head: the run's first line.
+# $r: figures by section (loop, waits, native, callgrind, throughput, sql,
+# eviction, memory, holds, agreement; any may be missing), $head: the run's
+# first line.  Returns the markdown of the results and, when the figures
+# for it are there, the table of the targets, which the README copies.
 sub write
 {
 	my ($r, $head) = @_;
 	my @lines = ('## Results', '', $head);
-	push @lines, waits($r->{waits}) if $r->{waits};
-	push @lines, callgrind($r->{callgrind}) if $r->{callgrind};
+	my @targets = targets($r);
+	push @lines, @targets if @targets;
+	push @lines, waits($r->{waits}, $r->{loop}) if $r->{waits} || $r->{loop};
+	push @lines, callgrind($r->{callgrind}, $r->{native}) if $r->{callgrind};
 	push @lines, native($r->{native}, $r->{callgrind}) if $r->{native};
 	push @lines, throughput($r->{throughput}) if $r->{throughput};
 	push @lines, sql($r->{sql}, $r->{eviction}) if $r->{sql} || $r->{eviction};
 	push @lines, memory($r->{memory}) if $r->{memory};
 	push @lines, QzwsBench::LockHolds::report($r->{holds}) if $r->{holds};
 	push @lines, agreement($r->{agreement}) if $r->{agreement};
-	return join("\n", @lines) . "\n";
+	# the README's copy: the run's line, then the table of targets
+	my $readme;
+	$readme = join("\n", $head, @targets[ 2 .. $#targets ]) . "\n" if @targets;
+	return (join("\n", @lines) . "\n", $readme);
 }
 
 # A section's heading, its paragraphs, and the head of its table.
@@ -37,30 +46,134 @@ sub heading
 		'| ' . join(' | ', @$columns) . ' |', '|' . ('---|' x @$columns));
 }
 
+# Differences of configuration $a against $b, pair by pair: instructions
+# and per cent.
+sub diffs
+{
+	my ($c, $wl, $a, $b) = @_;
+	my @ia = @{ $c->{$a}{$wl}{instr} // [] };
+	my @ib = @{ $c->{$b}{$wl}{instr} // [] };
+	my @i = grep { defined $ib[$_] } 0 .. $#ia;
+	return ([ map { $ia[$_] - $ib[$_] } @i ], [ map { 100 * ($ia[$_] - $ib[$_]) / $ib[$_] } @i ]);
+}
+
+# Waits per transaction beside a figure of configuration $name: at native
+# speed, counted by the module on a module server, and under callgrind for
+# that configuration, ClientRead from its dumps and, with the module, all
+# the waits it counted.
+sub waits_beside
+{
+	my ($c, $n, $wl, $name) = @_;
+	my @w;
+	push @w, sprintf('native %.2f (ClientRead %.2f)', $n->{$wl}{all}, $n->{$wl}{client_read})
+	  if $n && $n->{$wl};
+	if ($c && $c->{$name} && $c->{$name}{$wl})
+	{
+		my $cw = $c->{$name}{$wl};
+		push @w,
+		  'callgrind ClientRead ' . spread('%.2f', @{ $cw->{client_read} })
+		  . ($cw->{waits} ? ', all ' . spread('%.2f', @{ $cw->{waits} }) : '');
+	}
+	return join('; ', @w) || 'n/a';
+}
+
+# The issue's table of targets, from the tight loops and callgrind.
+sub targets
+{
+	my ($r) = @_;
+	my ($c, $n, $l, $w) = @$r{qw(callgrind native loop waits)};
+	my @rows;
+	my $met = sub { my ($v, $max) = @_; return defined $v ? ($v <= $max ? 'met' : 'missed') : 'n/a' };
+	if ($c)
+	{
+		for my $row (
+			[ 'module beyond query ids, select-only, 250 connections', 'sel', 'module', 'qid', 0.10 ],
+			[ 'module beyond query ids, select-only, 100 connections', 'sel', 'module-100', 'qid-100', 0.10 ],
+			[ 'module beyond query ids, TPC-B-like, 250 connections', 'tpcb', 'module', 'qid', 0.15 ],
+			[ 'module beyond query ids, TPC-B-like, 100 connections', 'tpcb', 'module-100', 'qid-100', 0.15 ],
+			[ 'module with tsc beyond query ids, select-only, 250 connections', 'sel', 'module-tsc', 'qid', undef ],
+			[ 'module with tsc beyond query ids, select-only, 100 connections', 'sel', 'module-tsc-100', 'qid-100', undef ],
+			[ 'the patch alone, select-only, 250 connections', 'sel', 'patched', 'stock', 0.05 ],
+			[ 'the patch alone, select-only, 100 connections', 'sel', 'patched-100', 'stock-100', 0.05 ],
+			[ 'the patch alone, TPC-B-like, 250 connections', 'tpcb', 'patched', 'stock', 0.05 ],
+			[ 'the patch alone, TPC-B-like, 100 connections', 'tpcb', 'patched-100', 'stock-100', 0.05 ],
+			[ 'noise floor: query ids against the same again (A/A), select-only', 'sel', 'qid-aa', 'qid', undef ],
+			[ 'noise floor: query ids against the same again (A/A), TPC-B-like', 'tpcb', 'qid-aa', 'qid', undef ])
+		{
+			my ($what, $wl, $a, $b, $max) = @$row;
+			next unless $c->{$a} && $c->{$b} && $c->{$a}{$wl};
+			my ($d, $p) = diffs($c, $wl, $a, $b);
+			push @rows,
+			  sprintf('| %s | %s instructions/tx (%s) | %s | %s | %s |',
+				$what, spread('%+.0f', @$d), spread('%+.3f %%', @$p),
+				waits_beside($c, $n, $wl, $a),
+				defined $max ? sprintf('≤ +%.2f %%', $max) : '',
+				defined $max ? $met->(median(@$p), $max) : '');
+		}
+	}
+	if ($l)
+	{
+		push @rows,
+		  sprintf('| hooks, instructions per wait, system clock, 1 / 1,000 keys (tight loop, histograms on) | %.1f / %.1f | 1 | ≤ 100 / ≤ 130 | %s / %s |',
+			$l->{system}{1}, $l->{system}{1000},
+			$met->($l->{system}{1}, 100), $met->($l->{system}{1000}, 130));
+		push @rows,
+		  sprintf('| hooks, instructions per wait, tsc, 1 / 1,000 keys | %.1f / %.1f | 1 | | |',
+			$l->{tsc}{1}, $l->{tsc}{1000});
+	}
+	if ($w)
+	{
+		for my $row ([ 'module', 'system clock', 1.2 ], [ 'module-tsc', 'tsc', 0.6 ])
+		{
+			my ($name, $label, $max) = @$row;
+			push @rows,
+			  sprintf('| per wait, %s, 1 / 1,000 keys, ns ÷ a bare pair of clock_gettime (%s ns) | %s / %s | 1 | ≤ %.1f × (1 key) | %s |',
+				$label, spread('%.1f', @{ $w->{pair}{$name} }),
+				spread('%.2f', @{ $w->{ratio}{$name}{1} }),
+				spread('%.2f', @{ $w->{ratio}{$name}{1000} }),
+				$max, $met->(median(@{ $w->{ratio}{$name}{1} }), $max));
+		}
+	}
+	return () unless @rows;
+	return ('', '### Targets', '',
+		'Figures are median [min, max] over the pairs (callgrind) or the repeats (tight loop); instructions per transaction are pair by pair against the configuration named. Waits per transaction beside each: counted by the module natively (pgbench at full speed, the same script) and, under callgrind, from the dumps\' calls of the wait for the client.',
+		'', '| measure | figure | waits per transaction | target | |', '|---|---|---|---|---|', @rows);
+}
+
 sub waits
 {
-	my ($w) = @_;
+	my ($w, $l) = @_;
 	my @l = heading(
-		"1. Cost per wait (tight loop of pgstat_report_wait_start/end in a server function, $w->{n} waits, $w->{reps} interleaved repeats)",
+		'1. Cost per wait (tight loops of pgstat_report_wait_start/end in a server function)',
 		[
-			'server', 'keys', 'ns/wait median [min-max]', 'two timer reads, same process, ns',
-			'wait / timer reads, per call', 'against stock (medians), ns', 'target'
-		]);
-	my $stock1 = median(@{ $w->{ns}{stock}{1} });
-	for my $name (@{ $w->{names} })
+			'server', 'keys', 'hooks, instructions per wait (callgrind, start + end)',
+			'ns/wait median [min, max]', 'bare clock_gettime pair, same process, ns',
+			'interval-timer pair with its conversion, ns', 'wait ÷ bare pair, per call',
+			'against stock (medians), ns'
+		],
+		($l ? 'Instructions: `bench/callgrind_loop.sh` (100,000 waits, the difference of runs of 101,000 and 1,000, histograms on), the two hooks\' inclusive instructions per call of the end hook.' : ()),
+		($w ? sprintf('Nanoseconds: %d waits per call, %d repeats interleaved across the servers, each server on CPU(s) %s; the bare pair is two `clock_gettime(CLOCK_MONOTONIC)` calls and nothing else, read before and after the loops in the same call.',
+			$w->{n}, $w->{reps}, join(', ', map { "$_ $w->{cpus}{$_}" } @{ $w->{names} })) : ()));
+	my @names = $w ? @{ $w->{names} } : qw(module module-tsc);
+	my $stock1 = $w ? median(@{ $w->{ns}{stock}{1} }) : undef;
+	for my $name (@names)
 	{
-		for my $k ($name =~ /^module/ ? (1, 1000) : (1))
+		my $timer = $name eq 'module' ? 'system' : $name eq 'module-tsc' ? 'tsc' : undef;
+		for my $k ($timer ? (1, 1000) : (1))
 		{
-			my $m = median(@{ $w->{ns}{$name}{$k} });
-			my $target =
-				$name eq 'patched' ? 'within 1 ns of stock'
-			  : $name eq 'module' ? ($k == 1 ? 'at most 1.15' : 'at most 1.2') . ' x timer reads'
-			  : $name eq 'module-tsc' ? ($k == 1 ? 'at most 0.75' : 'at most 1.0') . ' x timer reads'
-			  : '';
-			push @l, sprintf('| %s | %d | %s | %s | %s | %+.2f | %s |',
-				$name, $k, spread('%.2f', @{ $w->{ns}{$name}{$k} }),
-				spread('%.1f', @{ $w->{timer}{$name} }),
-				spread('%.2f', @{ $w->{ratio}{$name}{$k} }), $m - $stock1, $target);
+			my $instr = $l && $timer ? sprintf('%.1f', $l->{$timer}{$k}) : '';
+			$instr .= sprintf(' (%.1f + %.1f)', @{ $l->{$timer}{split} })
+			  if $l && $timer && $k == 1 && $l->{$timer}{split};
+			if ($w)
+			{
+				push @l, sprintf('| %s | %d | %s | %s | %s | %s | %s | %+.2f |',
+					$name, $k, $instr, spread('%.2f', @{ $w->{ns}{$name}{$k} }),
+					spread('%.1f', @{ $w->{pair}{$name} }),
+					spread('%.1f', @{ $w->{timer}{$name} }),
+					spread('%.2f', @{ $w->{ratio}{$name}{$k} }),
+					median(@{ $w->{ns}{$name}{$k} }) - $stock1);
+			}
+			else { push @l, sprintf('| %s | %d | %s | | | | | |', $name, $k, $instr); }
 		}
 	}
 	return @l;
@@ -68,98 +181,98 @@ sub waits
 
 # The module's cost per transaction from callgrind, by workload: the hooks'
 # own instructions per wait (pair 1), and what it adds per transaction
-# besides (the flush hook's call, its rate limit and the flushes).
+# besides, against query ids alone: the flush hook's call, its rate limit
+# and the flushes; the idle-statistics timeout's disable and re-enable.
 sub module_cost
 {
 	my ($c, $wl, $m) = @_;
 	$m //= 'module';
-	my @waits = @{ $c->{$m}{$wl}{waits} };
 	my $fn = $c->{$m}{$wl}{fn};
+	my $ends = $c->{$m}{$wl}{calls}{qzws_wait_end} // 0;
 	my $hooks = ($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0);
+	my $q = $m =~ /-100$/ ? 'qid-100' : 'qid';
+	my $qfn = $c->{$q}{$wl}{fn} // {};
 	return {
 		hooks => $hooks,
-		per_wait => $waits[0] > 0 ? $hooks / $waits[0] : 0,
-		fixed => ($fn->{scheduling} // 0) - ($c->{patched}{$wl}{fn}{scheduling} // 0),
-		qid => median(@{ $c->{qid}{$wl}{instr} }),
+		per_wait => $ends > 0 ? $hooks / $ends : 0,
+		scheduling => ($fn->{scheduling} // 0) - ($qfn->{scheduling} // 0),
+		timeout => sum0(map { ($fn->{$_} // 0) - ($qfn->{$_} // 0) }
+			  qw(enable_timeout_after disable_timeout get_timeout_active)),
+		qid => median(@{ $c->{$q}{$wl}{instr} }),
 	};
 }
 
 sub callgrind
 {
-	my ($c) = @_;
+	my ($c, $n) = @_;
+	my $s = $c->{sizes};
 	my @l = heading(
-		'2. Instructions per transaction (callgrind, one backend, pgbench -c 1 --random-seed=7)',
+		'2. Instructions per transaction (callgrind, one backend, pgbench -c 1 --random-seed=7, the scripts of bench/scripts)',
 		[
-			'workload', 'configuration', 'instructions/tx (per pair)', 'against',
-			'difference/tx', 'difference', 'target'
+			'workload', 'max_connections', 'configuration', 'instructions/tx (per pair)', 'against',
+			'difference/tx', 'difference', 'waits/tx: ClientRead under callgrind (dumps); the module\'s count under callgrind'
 		],
-		sprintf('Per transaction: difference of a run of %d and one of %d transactions after a warm-up of %d, %d pair(s) per workload; ratios pair by pair (same fresh data in every configuration).',
-			$c->{long}, $c->{short}, $c->{warm}, $c->{pairs}));
+		sprintf('Per transaction: the difference of a run of N and one of 2N transactions after a warm-up (select-only %d, %d, %d; TPC-B-like %d, %d, %d), %d pair(s) per workload; differences pair by pair (the same fresh data in every configuration). %d configuration(s) at once, each server and its client on CPUs of their own.',
+			@{ $s->{sel} }, @{ $s->{tpcb} }, $c->{pairs}, $c->{slots}));
 	my @cmp = (
-		[ 'stock', undef, '' ],
-		[ 'patched', 'stock', 'within 0.05 %' ],
-		[ 'stock-qid', 'stock', '' ],
-		[ 'qid', 'patched', '' ],
-		[ 'module', 'qid', 'at most +0.10 % select-only, +0.15 % TPC-B-like' ],
-		[ 'module-tsc', 'qid', '' ],
-		[ 'qid-100', 'patched', '' ],
-		[ 'module-100', 'qid-100', 'at most +0.10 % select-only' ],
-		[ 'pgss', 'stock-qid', '(reference: its cost beyond query ids)' ],
-		[ 'pgss', 'stock', '' ],
+		[ 250, 'stock', undef ],
+		[ 250, 'patched', 'stock' ],
+		[ 250, 'qid', 'patched' ],
+		[ 250, 'qid-aa', 'qid' ],
+		[ 250, 'module', 'qid' ],
+		[ 250, 'module-tsc', 'qid' ],
+		[ 100, 'stock-100', undef ],
+		[ 100, 'patched-100', 'stock-100' ],
+		[ 100, 'qid-100', 'patched-100' ],
+		[ 100, 'module-100', 'qid-100' ],
+		[ 100, 'module-tsc-100', 'qid-100' ],
 	);
-	for my $wl (qw(sel tpcb scan))
+	for my $wl (qw(sel tpcb))
 	{
-		next unless $c->{module}{$wl};
 		for my $cmp (@cmp)
 		{
-			my ($a, $b, $target) = @$cmp;
-			my @ia = @{ $c->{$a}{$wl}{instr} };
-			my $row = sprintf('| %s | %s | %s |', $workload{$wl}, $a,
-				join(' / ', map { sprintf('%.0f', $_) } @ia));
-			if ($b)
+			my ($conns, $a, $b) = @$cmp;
+			next unless $c->{$a} && $c->{$a}{$wl};
+			my $row = sprintf('| %s | %d | %s | %s |', $workload{$wl}, $conns, $a,
+				join(' / ', map { sprintf('%.0f', $_) } @{ $c->{$a}{$wl}{instr} }));
+			if ($b && $c->{$b})
 			{
-				my @ib = @{ $c->{$b}{$wl}{instr} };
-				my @d = map { $ia[$_] - $ib[$_] } 0 .. $#ia;
-				my @p = map { 100 * $d[$_] / $ib[$_] } 0 .. $#ia;
-				$row .= sprintf(' %s | %s | %s | %s |', $b, spread('%+.0f', @d),
-					spread('%+.3f %%', @p), $target);
+				my ($d, $p) = diffs($c, $wl, $a, $b);
+				$row .= sprintf(' %s | %s | %s |', $b, spread('%+.0f', @$d), spread('%+.3f %%', @$p));
 			}
-			else { $row .= ' | | | |'; }
+			else { $row .= ' | | |'; }
+			my $mw = $c->{$a}{$wl}{waits};
+			$row .= sprintf(' %s%s |', spread('%.2f', @{ $c->{$a}{$wl}{client_read} }),
+				$mw ? '; ' . spread('%.2f', @$mw) : '');
 			push @l, $row;
 		}
-		for my $mod (qw(module module-tsc module-100))
+		for my $mod (qw(module module-tsc module-100 module-tsc-100))
 		{
-			my $q = $mod eq 'module-100' ? 'qid-100' : 'qid';
-			my @waits = @{ $c->{$mod}{$wl}{waits} };
-			my @d = map { $c->{$mod}{$wl}{instr}[$_] - $c->{$q}{$wl}{instr}[$_] } 0 .. $#waits;
+			next unless $c->{$mod} && $c->{$mod}{$wl};
 			my $fn = $c->{$mod}{$wl}{fn};
-			my $m = module_cost($c, $wl, $mod);
 			my $calls = $c->{$mod}{$wl}{calls} // {};
-			my $ends = $calls->{qzws_wait_end} // 0;
+			my $m = module_cost($c, $wl, $mod);
 			push @l,
-			  sprintf('| %s | %s, pair 1 per transaction: calls of qzws_wait_start %.2f and qzws_wait_end %.2f (from the dumps\' call records); instructions in qzws_wait_start %.1f, qzws_wait_end %.1f, qzws_wait_flush %.1f; per wait (the two hooks / calls of the end hook) %s; waits counted by the module/tx %s, %s as (%s - %s) / those | | | | | |',
-				$workload{$wl}, $mod, $calls->{qzws_wait_start} // 0, $ends,
-				$fn->{qzws_wait_start} // 0, $fn->{qzws_wait_end} // 0,
-				$fn->{qzws_wait_flush} // 0,
-				$ends > 0
-				? sprintf('%.1f', (($fn->{qzws_wait_start} // 0) + ($fn->{qzws_wait_end} // 0)) / $ends)
-				: 'n/a',
-				spread('%.2f', @waits),
-				spread('%.0f', map { $waits[$_] > 0 ? $d[$_] / $waits[$_] : 0 } 0 .. $#waits),
-				$mod, $q);
+			  sprintf('| %s | | %s, pair 1 per transaction | calls of qzws_wait_start %.2f, qzws_wait_end %.2f (the dumps\' call records); instructions in qzws_wait_start %.1f, qzws_wait_end %.1f, qzws_wait_flush %.1f; per wait (the two hooks ÷ calls of the end hook) %.1f; timeouts: enable_timeout_after %.1f, disable_timeout %.1f, get_timeout_active %.1f | | | | |',
+				$workload{$wl}, $mod, $calls->{qzws_wait_start} // 0, $calls->{qzws_wait_end} // 0,
+				(map { $fn->{$_} // 0 } qw(qzws_wait_start qzws_wait_end qzws_wait_flush)),
+				$m->{per_wait},
+				(map { $fn->{$_} // 0 } qw(enable_timeout_after disable_timeout get_timeout_active)));
 		}
 		push @l,
-		  sprintf('| %s | glibc malloc + free + realloc, instructions/tx (pair 1): %s | | | | | |',
+		  sprintf('| %s | | timeouts and glibc, pair 1 per transaction | %s | | | | |',
 			$workload{$wl},
-			join(', ', map {
+			join('; ', map {
 				my $fn = $c->{$_}{$wl}{fn};
-				sprintf('%s %.0f', $_,
+				sprintf('%s: enable_timeout_after %.0f, disable_timeout %.0f, get_timeout_active %.0f, malloc + free + realloc %.0f',
+					$_, $fn->{enable_timeout_after} // 0, $fn->{disable_timeout} // 0,
+					$fn->{get_timeout_active} // 0,
 					($fn->{malloc} // 0) + ($fn->{free} // 0) + ($fn->{realloc} // 0))
-			} qw(patched qid module module-tsc qid-100 module-100)));
-		my $pfn = $c->{patched}{$wl}{fn};
-		my $fn = $c->{module}{$wl}{fn};
+			} grep { $c->{$_} && $c->{$_}{$wl} } qw(stock patched qid module module-tsc stock-100 patched-100 qid-100 module-100 module-tsc-100)));
+		my $pfn = $c->{patched}{$wl}{fn} // {};
+		my $fn = $c->{module}{$wl}{fn} // {};
 		push @l,
-		  sprintf('| %s | patched: %s/tx %.0f; module: %s/tx %.0f (the flush hook and its rate limit) | | | | | |',
+		  sprintf('| %s | | flush scheduling, pair 1 per transaction | patched: %s %.0f; module: %s %.0f (the flush hook and its rate limit) | | | | |',
 			$workload{$wl}, $pfn->{scheduling_name} // 'flush scheduling (not found)',
 			$pfn->{scheduling} // 0, $fn->{scheduling_name} // 'flush scheduling (not found)',
 			$fn->{scheduling} // 0);
@@ -171,23 +284,25 @@ sub native
 {
 	my ($n, $c) = @_;
 	my @l = heading(
-		'2b. The module per transaction at native speed (pgbench -c 1, waits counted by the module, times the instructions per wait and per transaction from callgrind)',
+		'2b. Waits per transaction at native speed (the same scripts, pgbench -c 1, counted by the module), and the hooks\' cost at that count',
 		[
-			'workload', 'waits/tx natively',
-			'instructions/tx added (per wait x waits + flush call)', 'against qid', 'target'
+			'workload', 'transactions', 'waits/tx', 'ClientRead/tx', 'waits by event (all client backends, the run\'s and a few of its set-up connection and the reset\'s session)',
+			'the module\'s own code per transaction: hooks per wait (callgrind, pair 1) x waits/tx + flush scheduling + idle-statistics timeout (both against qid, pair 1)', 'against qid'
 		]);
 	for my $wl (qw(sel tpcb))
 	{
-		my $wpt = $n->{$wl};
-		my $row = sprintf('| %s | %.2f |', $workload{$wl}, $wpt);
-		if ($c)
+		my $v = $n->{$wl} or next;
+		my $row = sprintf('| %s | %d | %.3f | %.3f | %s |', $workload{$wl}, $v->{n}, $v->{all},
+			$v->{client_read}, $v->{events});
+		if ($c && $c->{module} && $c->{module}{$wl})
 		{
 			my $m = module_cost($c, $wl);
-			my $add = $m->{per_wait} * $wpt + $m->{fixed};
-			$row .= sprintf(' %.0f x %.2f + %.0f = %.0f | %+.3f %% | at most +0.4 %% |',
-				$m->{per_wait}, $wpt, $m->{fixed}, $add, 100 * $add / $m->{qid});
+			my $add = $m->{per_wait} * $v->{all} + $m->{scheduling} + $m->{timeout};
+			$row .= sprintf(' %.1f x %.3f + %.0f + %.0f = %.0f | %+.3f %% |',
+				$m->{per_wait}, $v->{all}, $m->{scheduling}, $m->{timeout}, $add,
+				100 * $add / $m->{qid});
 		}
-		else { $row .= ' n/a | n/a | |'; }
+		else { $row .= ' n/a | n/a |'; }
 		push @l, $row;
 	}
 	return @l;
@@ -202,7 +317,7 @@ sub throughput
 			'case', 'clients', 'TPS stock (median)', 'ms/tx stock / qid / module / module-tsc (medians)',
 			'patched/stock', 'module/qid', 'module-tsc/qid', 'pgss/qid', 'A/A qid/qid', 'target'
 		],
-		'Ratios are taken round by round between runs of the same round, then summarised as median [min-max]; the A/A row is the qid server against itself in the same round.'
+		'Ratios are taken round by round between runs of the same round, then summarised as median [min, max]; the A/A row is the qid server against itself in the same round.'
 	);
 	for my $case (@{ $t->{cases} })
 	{
@@ -239,7 +354,7 @@ sub sql
 	my ($s, $e) = @_;
 	my $reps = $s ? $s->{reps} : $e->{reps};
 	my @l = heading(
-		"5. The SQL side (times taken in the server, $reps repeats, ms median [min-max])",
+		"5. The SQL side (times taken in the server, $reps repeats, ms median [min, max])",
 		[ 'operation', 'records', 'ms', 'target' ]);
 	if ($s)
 	{

@@ -9,6 +9,7 @@ use warnings;
 
 use Exporter 'import';
 use File::Path qw(make_path remove_tree);
+use FindBin;
 use IPC::Run;
 use POSIX qw(WNOHANG);
 use Time::HiRes qw(sleep time);
@@ -22,9 +23,9 @@ use PostgreSQL::Test::Cluster;
 use QzwsBench::Util;
 
 our @EXPORT = qw(
-  make_template new_server start_server start_callgrind stop_server
+  make_template new_server start_server start_callgrind stop_server pin_server pinned
   psql client_cmd run_client run_clients pgbench_tps prewarm prewarm_cmd settle_clients
-  shared_count
+  shared_count script_args $measure_conf
 );
 
 # The installations, set by make_template.
@@ -45,13 +46,38 @@ my %config = (
 	# for callgrind only: the query ids on the stock server, so that
 	# pg_stat_statements' own cost is taken on the same build
 	'stock-qid' => { server => 'stock', conf => "compute_query_id = on\n" },
+	# the A/A of callgrind: qid again, for the noise floor of two servers
+	# that should count alike
+	'qid-aa' => { server => 'release', conf => "compute_query_id = on\n" },
 	# and at the server's default number of connections, where the heap
 	# that backends inherit from the postmaster is laid out differently
+	'stock-100' => { server => 'stock', conf => "max_connections = 100\n" },
+	'patched-100' => { server => 'release', conf => "max_connections = 100\n" },
 	'qid-100' => { server => 'release', conf => "compute_query_id = on\nmax_connections = 100\n" },
 	'module-100' => { server => 'release', conf => $preload_module . "max_connections = 100\n" },
+	'module-tsc-100' => {
+		server => 'release',
+		conf => $preload_module . "qz_wait_states.timer = tsc\nmax_connections = 100\n"
+	},
 );
 
 my $template;
+my $template_scale;
+
+# Settings of the servers that count a backend's work and its waits: commits
+# write their own WAL, reads are the backend's own and the background
+# writer stays idle, so that what a backend does depends as little as
+# possible on timing, and the same at native speed as under callgrind.
+our $measure_conf =
+  "synchronous_commit = on\nio_method = sync\nbgwriter_lru_maxpages = 0\nwal_writer_delay = 10s\n";
+
+# pgbench's arguments for a script of bench/scripts ("select" or "tpcb"):
+# with a script of its own, pgbench takes the data's scale from -s only.
+sub script_args
+{
+	my ($script) = @_;
+	return ('-s', $template_scale, '-f', "$FindBin::Bin/scripts/$script.sql");
+}
 
 # The template cluster: pgbench tables at scale $scale in "postgres" and at
 # scale 1 in "contention", and the benchmark helper extension.  Every server
@@ -60,6 +86,7 @@ sub make_template
 {
 	my ($release, $stock, $scale) = @_;
 	%install = (release => $release, stock => $stock);
+	$template_scale = $scale;
 	$ENV{PG_REGRESS} //= "$release/lib/postgresql/pgxs/src/test/regress/pg_regress";
 
 	$template = PostgreSQL::Test::Cluster->new('template', install_path => $release);
@@ -116,15 +143,52 @@ sub new_server
 	return $node;
 }
 
-sub start_server { my ($node) = @_; $node->start; }
+# Start a server; with $cores (a CPU list such as "3" or "3,4"), its
+# postmaster and every process it has forked are pinned there, and the
+# backends it forks later inherit that.
+sub start_server
+{
+	my ($node, $cores) = @_;
+	$node->start;
+	pin_server($node, $cores) if defined $cores;
+}
+
+sub pin_server
+{
+	my ($node, $cores) = @_;
+	open(my $fh, '<', $node->data_dir . '/postmaster.pid')
+	  or die "cannot read the pid file of " . $node->name . ": $!\n";
+	chomp(my $postmaster = <$fh>);
+	my @pids = ($postmaster);
+	for my $stat (glob('/proc/[0-9]*/stat'))
+	{
+		open(my $sf, '<', $stat) or next;
+		my $line = <$sf> // next;
+		my ($pid, $ppid) = $line =~ /^(\d+) .*\)\s+\S+\s+(\d+)/ or next;
+		push @pids, $pid if $ppid == $postmaster;
+	}
+	for my $pid (@pids)
+	{
+		# a child may have exited since the listing
+		system('taskset', '-a', '-p', '-c', $cores, $pid) if kill(0, $pid);
+	}
+}
+
+# A command pinned to $cores (no pinning when undefined).
+sub pinned
+{
+	my ($cores, @cmd) = @_;
+	return defined $cores ? ('taskset', '-c', $cores, @cmd) : @cmd;
+}
 
 my %valgrind_pid;
 
 # Start a server with its postmaster under callgrind and every process it
-# forks traced, each writing callgrind.out.<pid> into $out when it exits.
+# forks traced, each writing callgrind.out.<pid> into $out when it exits;
+# all of them on $cores when given.
 sub start_callgrind
 {
-	my ($node, $out) = @_;
+	my ($node, $out, $cores) = @_;
 	remove_tree($out);
 	make_path($out);
 	my $pid = fork() // die "fork: $!\n";
@@ -133,7 +197,7 @@ sub start_callgrind
 		open(STDOUT, '>>', $node->logfile) or POSIX::_exit(127);
 		open(STDERR, '>&', \*STDOUT) or POSIX::_exit(127);
 		{
-			exec('valgrind', '--tool=callgrind', '--trace-children=yes',
+			exec(pinned($cores, 'valgrind'), '--tool=callgrind', '--trace-children=yes',
 				"--callgrind-out-file=$out/callgrind.out.%p", '--quiet',
 				$node->installed_command('postgres'), '-D', $node->data_dir);
 		}

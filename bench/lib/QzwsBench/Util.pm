@@ -9,7 +9,7 @@ use Exporter 'import';
 use List::Util qw(max min);
 use Time::HiRes qw(time);
 
-our @EXPORT = qw(say out check_deadline set_deadline median spread);
+our @EXPORT = qw(say out check_deadline set_deadline median spread core_slots);
 
 # The cluster module sends STDOUT and STDERR to its log file once the
 # program starts; progress and the table go to the terminal through copies
@@ -43,12 +43,36 @@ sub median
 	return @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2;
 }
 
-# "median [min-max]" of a list, with a format for each figure.
+# The CPUs of a list such as "0-3,8" cut into slots of $per each: a slot
+# is one configuration's, its server on the first CPU and its clients on
+# the others (on the same one when $per is 1).  Returns hashes with the
+# CPU lists server and client.
+sub core_slots
+{
+	my ($list, $per) = @_;
+	my @cpus;
+	for my $part (split /,/, $list)
+	{
+		my ($lo, $hi) = $part =~ /^(\d+)(?:-(\d+))?$/ or die "not a CPU list: $list\n";
+		push @cpus, $lo .. ($hi // $lo);
+	}
+	my @slots;
+	while (@cpus >= $per)
+	{
+		my @c = splice(@cpus, 0, $per);
+		push @slots,
+		  { server => $c[0], client => join(',', @c > 1 ? @c[ 1 .. $#c ] : @c) };
+	}
+	die "no slot of $per CPUs in $list\n" unless @slots;
+	return @slots;
+}
+
+# "median [min, max]" of a list, with a format for each figure.
 sub spread
 {
 	my ($fmt, @v) = @_;
 	return 'n/a' unless @v;
-	return sprintf("$fmt [$fmt-$fmt]", median(@v), min(@v), max(@v));
+	return sprintf("$fmt [$fmt, $fmt]", median(@v), min(@v), max(@v));
 }
 
 1;
