@@ -54,6 +54,23 @@ PGresult   *submit(Server &server, const std::string &sql,
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
+/*
+ * --timeout: the server's statement and lock timeout for qzws's own
+ * session, seconds (0: none); set before connecting.  A query that passes
+ * it fails with timeout_message(); one that gets no answer at all a little
+ * after it ends the program.
+ */
+constexpr double DEFAULT_TIMEOUT = 5;
+void		set_query_timeout(double seconds);
+double		query_timeout_seconds();
+bool		timed_out(PGresult *res);
+std::string timeout_message(PGresult *res);
+/*
+ * While a query waits for the server, watch is called with the seconds it
+ * has waited, about four times a second and at once when fd is readable
+ * (ready); it may end the program with stop_now().  nullptr: no watcher.
+ */
+void		watch_queries(int fd, void (*watch) (double waited, bool ready));
 /* The first line of a message of libpq's or the server's */
 std::string first_line(const char *text);
 /* Seconds of the monotonic clock, for deadlines */
@@ -135,6 +152,8 @@ struct Snapshot
 
 std::string record_key(const Record &r);
 Snapshot	read_snapshot(Server &server);
+/* The same; false with the message when --timeout cancelled the reading. */
+bool		try_read_snapshot(Server &server, Snapshot *out, std::string *why);
 /* Fails with the user's message when timing is off or the module absent. */
 void		check_timing(Server &server);
 
@@ -211,6 +230,20 @@ Window		make_window(const Snapshot *before, const Snapshot &after,
 						Grouping grouping, bool with_idle);
 std::string event_label(const Group &g);
 
+/*
+ * Processes merge their waits about once a second, a second's waits at a
+ * time: a window's figures are that much uncertain at each end.  The
+ * uncertainty in percent, and a note for a window where it is large.
+ */
+constexpr double MERGE_INTERVAL = 1;
+double		window_uncertainty(const Window &w);
+std::string short_window_note(const Window &w);
+
+/*
+ * A group's p50, p95 and p99 from its histogram of n waits within [lo, hi],
+ * and from its total where the histogram holds all its calls.
+ */
+void		set_percentiles(Group &g, int64_t n, double lo, double hi);
 /* the q-quantile of a histogram of n waits, within [lo, hi] */
 double		histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi);
 
@@ -230,6 +263,8 @@ struct HistoryRow
 	double		total = 0;		/* ms */
 	bool		has_max = false;
 	double		max = 0;
+	bool		has_min = false;	/* the shortest wait, where the history keeps it */
+	double		min = 0;
 	bool		kept = false;	/* false: the other keys of an event */
 	bool		reset = false;	/* a reset inside the sample */
 	int64_t		evictions = 0;	/* eviction passes inside the sample */
@@ -274,15 +309,33 @@ struct History
 	double		since = 0;		/* the window asked for */
 	double		until = 0;
 	bool		whole = false;	/* no --since: all the ring holds */
+	bool		until_given = false;
+	double		sample_interval = 0;	/* seconds */
+	bool		has_min = false;	/* the samples keep their shortest wait */
 	std::vector<HistoryRow> rows;
 };
 
+/*
+ * --since or --until: an instant (epoch), or seconds back from the server's
+ * now.  Parsed before connecting; false for a text of no accepted form.
+ */
+struct TimeArg
+{
+	bool		given = false;
+	bool		relative = false;
+	double		seconds = 0;
+	double		epoch = 0;
+};
+bool		parse_time_arg(const std::string &text, TimeArg *out);
+/* the accepted forms, for --help and the messages */
+extern const char time_forms_help[];
+
 struct View;
-History		read_history(Server &server, const std::string &since, const std::string &until);
+History		read_history(Server &server, const TimeArg &since, const TimeArg &until);
 Window		history_window(const History &h, Grouping grouping, bool with_idle,
 						   std::vector<std::string> *notes);
-int			report_history(Server &server, const View &view, const std::string &since,
-						   const std::string &until, bool json, const std::string &svg,
+int			report_history(Server &server, const View &view, const TimeArg &since,
+						   const TimeArg &until, bool json, const std::string &svg,
 						   const std::string &histogram_svg, const std::string &timeline_svg,
 						   const std::string &title);
 
@@ -321,7 +374,8 @@ bool		write_query_time_chart(const std::string &path, const View &view,
 								   const Window &w, const std::string &title);
 
 /* top.cpp */
-int			run_top(Server &server, View view, double interval);
+/* by query, top's window is query_window long, refreshed every interval */
+int			run_top(Server &server, View view, double interval, double query_window);
 
 /* small helpers */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -172,14 +172,24 @@ parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
 	return s;
 }
 
-Snapshot
-read_snapshot(Server &server)
+bool
+try_read_snapshot(Server &server, Snapshot *out, std::string *why)
 {
 	const std::string sql = reading_sql(server);
 
 	for (int attempt = 1;; attempt++)
 	{
-		PGresult   *res = run(server, sql);
+		PGresult   *res = submit(server, sql);
+
+		if (timed_out(res))
+		{
+			*why = timeout_message(res);
+			PQclear(res);
+			return false;
+		}
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			die("the server failed a query: " +
+				first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : PQerrorMessage(server.conn)));
 		bool		consistent;
 		std::set<std::string> unsure;
 		Snapshot	s = parse_reading(res, &consistent, &unsure);
@@ -190,7 +200,19 @@ read_snapshot(Server &server)
 			/* a table that changes faster than it is read: those keys' histograms are not used */
 			s.unsure = unsure;
 			read_statements(server, s);
-			return s;
+			*out = s;
+			return true;
 		}
 	}
+}
+
+Snapshot
+read_snapshot(Server &server)
+{
+	Snapshot	s;
+	std::string why;
+
+	if (!try_read_snapshot(server, &s, &why))
+		die(why);
+	return s;
 }

@@ -4,7 +4,9 @@
  * without echo; Ctrl-C stays a signal.  Whatever ends the program (a key,
  * a signal, an error) puts the terminal back as it was.
  */
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -178,9 +180,83 @@ fit(const std::string &s, int cols)
 	return s;
 }
 
+/*
+ * The frame last drawn, painted again as it is when the screen asks for it
+ * or a reading is late; status is a line under its title while it waits.
+ */
+static std::vector<std::string> frame;
+static std::string frame_status;
+static double top_interval = 2;
+static bool have_figures = false;
+static double figures_end = 0;	/* the frame's window end, server clock */
+static std::string queued_keys;	/* typed while a query was outstanding */
+
+static void
+paint()
+{
+	int			rows, cols;
+	std::vector<std::string> lines = frame;
+
+	screen_size(&rows, &cols);
+	if (!frame_status.empty())
+		lines.insert(lines.begin() + std::min<size_t>(1, lines.size()), "\x1b[7m" + fit(frame_status, cols) + "\x1b[m");
+
+	std::string out = "\x1b[H";
+
+	for (int i = 0; i < (int) lines.size() && i < rows; i++)
+	{
+		out += (lines[i].compare(0, 2, "\x1b[") == 0 ? lines[i] : fit(lines[i], cols)) + "\x1b[K";
+		if (i + 1 < rows && i + 1 < (int) lines.size())
+			out += "\r\n";
+	}
+	out += "\x1b[J";
+	fputs(out.c_str(), stdout);
+	fflush(stdout);
+}
+
+/*
+ * While the server has not answered: q leaves at once (the query is
+ * cancelled), other keys wait for the answer, and a reading later than its
+ * interval says so over the frame it leaves stale.
+ */
+static void
+watch_reading(double waited, bool ready)
+{
+	char		key;
+
+	while (ready && read(STDIN_FILENO, &key, 1) == 1)
+	{
+		if (key == 'q' || key == 'Q')
+			stop_now();
+		queued_keys += key;
+	}
+
+	std::string status;
+
+	if (waited >= top_interval)
+		status = format("waiting for the server for %.0f s · %s", waited,
+						have_figures ? ("stale: the figures below end at " + clock_text(figures_end)).c_str()
+						: "no figures yet");
+	if (status != frame_status || redraw)
+	{
+		redraw = 0;
+		frame_status = status;
+		paint();
+	}
+}
+
+/* the title's word on a window short against the merges */
+static std::string
+short_mark(const Window &w)
+{
+	double		u = window_uncertainty(w);
+
+	return u > 5 ? format(" (short: up to ~%.0f %% off)", std::min(u, 100.0)) : "";
+}
+
 static void
 draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
-	 double interval, const std::string &note)
+	 double window, const std::string &note)
 {
 	int			rows, cols;
 	std::vector<std::string> lines;
@@ -189,15 +265,20 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	if (newer == nullptr)
 	{
 		lines.push_back(format("qzws top · %s · measuring the first %.0f s window...",
-							   printable(view.server).c_str(), interval));
+							   printable(view.server).c_str(), top_interval));
+		if (!note.empty())
+			lines.push_back(note);
 	}
 	else
 	{
 		Window		w = make_window(older, *newer, view.grouping, view.with_idle);
 		std::vector<std::string> head = header_lines(view, w);
+		bool		growing = w.seconds() < window - top_interval / 2 && !w.reset_inside;
 
-		lines.push_back(format("qzws top · %s · window %.1f s to %s · waiting %.2f sessions (non-idle)",
-							   printable(view.server).c_str(), w.seconds(), clock_text(w.end).c_str(),
+		lines.push_back(format("qzws top · %s · window %.1f s%s%s to %s · waiting %.2f sessions (non-idle)",
+							   printable(view.server).c_str(), w.seconds(),
+							   growing ? format(" (growing to %.0f s)", window).c_str() : "",
+							   short_mark(w).c_str(), clock_text(w.end).c_str(),
 							   w.seconds() > 0 ? w.nonidle_total / 1000 / w.seconds() : 0.0));
 		for (size_t i = 2; i < head.size(); i++)
 			lines.push_back(head[i]);
@@ -225,37 +306,96 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 			lines.push_back(l);
 		for (const std::string &l : query_times)
 			lines.push_back(l);
+		have_figures = true;
+		figures_end = w.end;
 	}
+	frame = lines;
+	paint();
+}
 
-	std::string out = "\x1b[H";
-
-	for (int i = 0; i < (int) lines.size() && i < rows; i++)
+/* A key of top's; true for q */
+static bool
+take_key(char key, View &view, std::string *note)
+{
+	if (key == 'q' || key == 'Q')
+		return true;
+	if (key == 'g')
 	{
-		out += fit(lines[i], cols) + "\x1b[K";
-		if (i + 1 < rows && i + 1 < (int) lines.size())
-			out += "\r\n";
+		note->clear();
+		view.grouping = view.grouping == Grouping::event ? Grouping::query
+			: view.grouping == Grouping::query ? Grouping::backend : Grouping::event;
+		if (view.grouping == Grouping::query && view.ids_hidden)
+		{
+			*note = "no grouping by query: query ids are hidden";
+			view.grouping = Grouping::backend;
+		}
 	}
-	out += "\x1b[J";
-	fputs(out.c_str(), stdout);
-	fflush(stdout);
+	else if (key == 'i')
+		view.with_idle = !view.with_idle;
+	return false;
+}
+
+/*
+ * The readings top keeps: by query its window is longer than the
+ * interval, so that the merges' batches do not sway the shares.
+ */
+static double
+window_of(const View &view, double interval, double query_window)
+{
+	return view.grouping == Grouping::query ? std::max(interval, query_window) : interval;
+}
+
+static const Snapshot *
+window_start(const std::deque<Snapshot> &readings, double window, double interval)
+{
+	const Snapshot *older = &readings.front();
+
+	for (const Snapshot &s : readings)
+		if (&s != &readings.back() && s.at <= readings.back().at - window + interval / 2)
+			older = &s;
+	return older;
 }
 
 int
-run_top(Server &server, View view, double interval)
+run_top(Server &server, View view, double interval, double query_window)
 {
 	if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
 		die("top needs a terminal: use qzws report elsewhere");
 	asked_limit = view.limit;
+	top_interval = interval;
 	take_terminal();
 
-	Snapshot	older = read_snapshot(server), newer;
-	bool		have_window = false;
-	std::string note;
+	std::deque<Snapshot> readings;
+	std::string note,
+				failure;
+	double		keep = std::max(interval, query_window);
 
-	draw(server, view, nullptr, nullptr, interval, note);
+	frame = {format("qzws top · %s · reading the server's statistics...", printable(view.server).c_str())};
+	paint();
+	watch_queries(STDIN_FILENO, watch_reading);
 	for (bool quit = false; !quit;)
 	{
-		double		due = seconds_now() + interval;
+		/* keys typed while the server had not answered */
+		while (!queued_keys.empty() && !quit)
+		{
+			quit = take_key(queued_keys[0], view, &note);
+			queued_keys.erase(0, 1);
+		}
+		if (quit)
+			break;
+		auto		redraw_now = [&]() {
+			std::string n = failure.empty() ? note : note.empty() ? failure : note + " · " + failure;
+
+			if (readings.size() < 2)
+				draw(server, view, nullptr, nullptr, 0, n);
+			else
+				draw(server, view, window_start(readings, window_of(view, interval, query_window), interval),
+					 &readings.back(), window_of(view, interval, query_window), n);
+		};
+
+		if (!readings.empty())
+			redraw_now();
+		double		due = seconds_now() + (readings.empty() ? 0 : interval);
 
 		for (;;)
 		{
@@ -275,40 +415,34 @@ run_top(Server &server, View view, double interval)
 				stop_now();
 			if (r > 0 && (pfd[0].revents & POLLIN) && read(STDIN_FILENO, &key, 1) != 1)
 				key = 0;
-			if (key == 'q' || key == 'Q')
+			if (key && take_key(key, view, &note))
 			{
 				quit = true;
 				break;
 			}
-			else if (key == 'g')
-			{
-				note.clear();
-				view.grouping = view.grouping == Grouping::event ? Grouping::query
-					: view.grouping == Grouping::query ? Grouping::backend : Grouping::event;
-				if (view.grouping == Grouping::query && view.ids_hidden)
-				{
-					note = "no grouping by query: query ids are hidden";
-					view.grouping = Grouping::backend;
-				}
-			}
-			else if (key == 'i')
-				view.with_idle = !view.with_idle;
 			if (key || redraw)
 			{
 				redraw = 0;
-				draw(server, view, have_window ? &older : nullptr,
-					 have_window ? &newer : nullptr, interval, note);
+				redraw_now();
 			}
 		}
 		if (quit)
 			break;
-		if (have_window)
-			older = newer;
-		newer = read_snapshot(server);
-		have_window = true;
+
+		Snapshot	s;
+
+		if (try_read_snapshot(server, &s, &failure))
+		{
+			failure.clear();
+			readings.push_back(s);
+			/* those no window needs any more */
+			while (readings.size() > 2 && readings[1].at <= readings.back().at - keep + interval / 2)
+				readings.pop_front();
+		}
+		frame_status.clear();
 		redraw = 0;
-		draw(server, view, &older, &newer, interval, note);
 	}
+	watch_queries(-1, nullptr);
 	restore_terminal();
 	return 0;
 }

@@ -9,6 +9,7 @@
  * reset.  No figure is ever negative.
  */
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "qzws.h"
@@ -108,6 +109,42 @@ quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
  * is at most the total less n - 1 shortest ones): a single wait is known
  * exactly.
  */
+/*
+ * The q-quantile v of n waits within [lo, hi] that add up to total: the
+ * k = ceil(q n) shortest are at most v and the others at most hi, so
+ * v >= (total - (n - k) hi) / k; the n - k + 1 longest are at least v and
+ * the others at least lo, so v <= (total - (k - 1) lo) / (n - k + 1).  Waits
+ * of one duration come out at that duration, and no percentile contradicts
+ * the mean.
+ */
+static double
+bounded_by_total(double v, int64_t n, double q, double lo, double hi, double total)
+{
+	int64_t		k = std::max<int64_t>(1, std::min<int64_t>(n, (int64_t) std::ceil(q * (double) n - 1e-9)));
+	double		least = (total - (double) (n - k) * hi) / (double) k;
+	double		most = (total - (double) (k - 1) * lo) / (double) (n - k + 1);
+
+	if (least > most)
+		return v;
+	return std::min(std::max(v, least), most);
+}
+
+void
+set_percentiles(Group &g, int64_t n, double lo, double hi)
+{
+	const double qs[3] = {0.50, 0.95, 0.99};
+	double	   *out[3] = {&g.p50, &g.p95, &g.p99};
+
+	g.has_percentiles = true;
+	for (int i = 0; i < 3; i++)
+	{
+		*out[i] = quantile(g.hist, n, qs[i], lo, hi);
+		/* the total is that of the histogram's waits only when it holds them all */
+		if (n == g.calls)
+			*out[i] = bounded_by_total(*out[i], n, qs[i], lo, hi, g.total);
+	}
+}
+
 static void
 estimate_percentiles(Group &g, bool window)
 {
@@ -139,10 +176,7 @@ estimate_percentiles(Group &g, bool window)
 		g.min = lo;
 		g.max = hi;
 	}
-	g.has_percentiles = true;
-	g.p50 = quantile(g.hist, n, 0.50, lo, hi);
-	g.p95 = quantile(g.hist, n, 0.95, lo, hi);
-	g.p99 = quantile(g.hist, n, 0.99, lo, hi);
+	set_percentiles(g, n, lo, hi);
 }
 
 static void
@@ -334,4 +368,21 @@ double
 histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
 {
 	return quantile(h, n, q, lo, hi);
+}
+
+double
+window_uncertainty(const Window &w)
+{
+	return w.seconds() > 0 ? 100 * MERGE_INTERVAL / w.seconds() : 0;
+}
+
+std::string
+short_window_note(const Window &w)
+{
+	double		u = window_uncertainty(w);
+
+	if (u <= 5 || w.since_reset)
+		return "";
+	return format("a window of %.1f s is short against the merges of waits (about one a second per "
+				  "process): its figures may be off by up to about %.0f %%", w.seconds(), std::min(u, 100.0));
 }
