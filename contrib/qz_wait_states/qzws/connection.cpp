@@ -321,12 +321,15 @@ timed_out(PGresult *res)
 }
 
 std::string
-timeout_message(PGresult *res)
+timeout_message(PGresult *res, bool reason_only)
 {
-	return format("the server cancelled a query of qzws after --timeout %s s (%s): "
+	std::string reason = first_line(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+
+	if (reason_only)
+		return reason;
+	return format("the server cancelled a query of qzws after --timeout %g s (%s): "
 				  "a lock or a busy server held it; give a longer --timeout, or 0 for none",
-				  format("%g", query_timeout).c_str(),
-				  first_line(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)).c_str());
+				  query_timeout, reason.c_str());
 }
 
 PGresult *
@@ -339,7 +342,7 @@ run(Server &server, const std::string &sql, const std::vector<std::string> &para
 	if (PQstatus(server.conn) == CONNECTION_BAD)
 		die("lost the connection to " + server.label);
 	if (timed_out(res))
-		die(timeout_message(res));
+		die(timeout_message(res, false));
 	std::string msg = first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
 								 : PQerrorMessage(server.conn));
 	die("the server failed a query: " + msg);

@@ -203,6 +203,15 @@ parse_time_arg(const std::string &text, TimeArg *out)
 		out->relative = true;
 		return read_span(p, &out->seconds);
 	}
+	if (strcasecmp(p, "today") == 0 || strcasecmp(p, "yesterday") == 0)
+	{
+		localtime_r(&now, &tm);
+		tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+		if (tolower((unsigned char) *p) == 'y')
+			tm.tm_mday--;
+		out->epoch = instant(tm, false, 0);
+		return true;
+	}
 
 	/* a time of day, as the header prints it: its latest instant not after now */
 	if (isdigit((unsigned char) p[0]) && isdigit((unsigned char) p[1]) && p[2] == ':')

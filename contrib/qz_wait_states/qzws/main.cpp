@@ -179,7 +179,7 @@ const char	time_forms_help[] =
 	"  2027-01-04              that day's midnight\n"
 	"  09:30:00, 09:30         the latest such time of day, as the header prints it\n"
 	"  -1 hour, -90 s, -1 h 30 min   back from now (s, min, h, d and their words)\n"
-	"  now\n";
+	"  now, today, yesterday   today and yesterday: their midnight\n";
 
 static double
 parse_timeout(const char *s)

@@ -64,7 +64,8 @@ constexpr double DEFAULT_TIMEOUT = 5;
 void		set_query_timeout(double seconds);
 double		query_timeout_seconds();
 bool		timed_out(PGresult *res);
-std::string timeout_message(PGresult *res);
+/* the message for the user, or only the server's reason */
+std::string timeout_message(PGresult *res, bool reason_only);
 /*
  * While a query waits for the server, watch is called with the seconds it
  * has waited, about four times a second and at once when fd is readable
@@ -152,7 +153,7 @@ struct Snapshot
 
 std::string record_key(const Record &r);
 Snapshot	read_snapshot(Server &server);
-/* The same; false with the message when --timeout cancelled the reading. */
+/* The same; false with the server's reason when --timeout cancelled it. */
 bool		try_read_snapshot(Server &server, Snapshot *out, std::string *why);
 /* Fails with the user's message when timing is off or the module absent. */
 void		check_timing(Server &server);

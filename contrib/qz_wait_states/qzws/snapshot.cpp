@@ -183,7 +183,7 @@ try_read_snapshot(Server &server, Snapshot *out, std::string *why)
 
 		if (timed_out(res))
 		{
-			*why = timeout_message(res);
+			*why = timeout_message(res, true);
 			PQclear(res);
 			return false;
 		}
@@ -213,6 +213,8 @@ read_snapshot(Server &server)
 	std::string why;
 
 	if (!try_read_snapshot(server, &s, &why))
-		die(why);
+		die(format("the server cancelled a query of qzws after --timeout %g s (%s): "
+				   "a lock or a busy server held it; give a longer --timeout, or 0 for none",
+				   query_timeout_seconds(), why.c_str()));
 	return s;
 }

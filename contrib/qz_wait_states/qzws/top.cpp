@@ -264,7 +264,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 	screen_size(&rows, &cols);
 	if (newer == nullptr)
 	{
-		lines.push_back(format("qzws top · %s · measuring the first %.0f s window...",
+		lines.push_back(format("qzws top · %s · measuring the first %g s window...",
 							   printable(view.server).c_str(), top_interval));
 		if (!note.empty())
 			lines.push_back(note);
@@ -393,9 +393,9 @@ run_top(Server &server, View view, double interval, double query_window)
 					 &readings.back(), window_of(view, interval, query_window), n);
 		};
 
-		if (!readings.empty())
+		if (!readings.empty() || !failure.empty())
 			redraw_now();
-		double		due = seconds_now() + (readings.empty() ? 0 : interval);
+		double		due = seconds_now() + (readings.empty() && failure.empty() ? 0 : interval);
 
 		for (;;)
 		{
@@ -431,7 +431,18 @@ run_top(Server &server, View view, double interval, double query_window)
 
 		Snapshot	s;
 
-		if (try_read_snapshot(server, &s, &failure))
+		std::string why;
+
+		if (!try_read_snapshot(server, &s, &why))
+		{
+			const std::string cut = "canceling statement due to ";
+
+			if (why.compare(0, cut.size(), cut) == 0)
+				why.erase(0, cut.size());
+			failure = format("reading given up at --timeout %g s (%s); trying again",
+							 query_timeout_seconds(), why.c_str());
+		}
+		else
 		{
 			failure.clear();
 			readings.push_back(s);
