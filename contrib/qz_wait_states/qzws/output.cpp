@@ -242,9 +242,13 @@ iso_text(double epoch)
 	struct tm	tm;
 	char		buf[48];
 
-	gmtime_r(&t, &tm);
+	/* in the zone of the text's times, with its offset */
+	localtime_r(&t, &tm);
 	strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-	return format("%s.%03dZ", buf, (int) ((epoch - std::floor(epoch)) * 1000));
+	long		east = tm.tm_gmtoff;
+
+	return format("%s.%03d%c%02ld:%02ld", buf, (int) ((epoch - std::floor(epoch)) * 1000),
+				  east < 0 ? '-' : '+', labs(east) / 3600, labs(east) % 3600 / 60);
 }
 
 static std::string
