@@ -536,12 +536,18 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 			  "         WHERE attrelid = pg_catalog.to_regclass($1) AND attname = 'timing_active'"
 			  "           AND NOT attisdropped) > 0,"
 			  "       pg_catalog.to_regclass($2) IS NOT NULL,"
-			  "       pg_catalog.pg_has_role('pg_read_all_stats', 'USAGE')",
+			  "       pg_catalog.pg_has_role('pg_read_all_stats', 'USAGE'),"
+			  "       pg_catalog.to_regclass($3) IS NOT NULL,"
+			  "       pg_catalog.to_regclass($4) IS NOT NULL",
 			  {server.schema + ".qz_wait_states_info",
-			   server.schema + ".qz_wait_states_histogram"});
+			   server.schema + ".qz_wait_states_histogram",
+			   server.schema + ".qz_wait_states_live",
+			   server.schema + ".qz_wait_states_current"});
 	server.has_timing_column = value(res, 0, 0) == "t";
 	server.has_histogram = value(res, 0, 1) == "t";
 	server.query_ids_visible = value(res, 0, 2) == "t";
+	server.has_live = value(res, 0, 3) == "t";
+	server.has_current = value(res, 0, 4) == "t";
 	PQclear(res);
 
 	/* pg_stat_statements only if this role can read it here */

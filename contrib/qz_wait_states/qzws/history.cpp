@@ -279,11 +279,15 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 			  "SELECT pg_catalog.to_regclass($1) IS NOT NULL,"
 			  "       EXISTS (SELECT FROM pg_catalog.pg_attribute"
 			  "                WHERE attrelid = pg_catalog.to_regclass($1) AND attname = 'min_time'"
+			  "                  AND NOT attisdropped),"
+			  "       EXISTS (SELECT FROM pg_catalog.pg_attribute"
+			  "                WHERE attrelid = pg_catalog.to_regclass($1) AND attname = 'wait_time'"
 			  "                  AND NOT attisdropped)",
 			  {server.schema + ".qz_wait_states_history"});
 	if (value(res, 0, 0) != "t")
 		die("the extension qz_wait_states on this server has no history: run ALTER EXTENSION qz_wait_states UPDATE");
 	h.has_min = value(res, 0, 1) == "t";
+	bool		has_wait_time = value(res, 0, 2) == "t";
 	PQclear(res);
 
 	res = run(server,
@@ -314,7 +318,8 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 			  "SELECT extract(epoch FROM sample_start), extract(epoch FROM sample_end),"
 			  "       backend_type, queryid, wait_event_type, wait_event, idle,"
 			  "       calls, total_time, max_time, kept, reset, evictions, buckets, "
-			  + std::string(h.has_min ? "min_time" : "NULL::float8") +
+			  + std::string(h.has_min ? "min_time" : "NULL::float8")
+			  + std::string(has_wait_time ? ", wait_time" : ", NULL::float8") +
 			  "  FROM " + server.schema + ".qz_wait_states_history"
 			  " WHERE sample_end > pg_catalog.to_timestamp($1::float8)"
 			  "   AND sample_start < pg_catalog.to_timestamp($2::float8)",
@@ -344,6 +349,8 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 			r.buckets = int_array(value(res, i, 13));
 		r.has_min = !PQgetisnull(res, i, 14);
 		r.min = number(res, i, 14);
+		r.has_wait_time = !PQgetisnull(res, i, 15);
+		r.wait_time = number(res, i, 15);
 		h.rows.push_back(r);
 	}
 	PQclear(res);
@@ -389,6 +396,8 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 
 		Group	   &g = group_of(groups, r, grouping);
 
+		/* the time waited inside the samples, waits in progress at their ends included */
+		g.wait_time += r.has_wait_time ? r.wait_time : r.total;
 		if (r.calls <= 0)
 			continue;
 		g.calls += r.calls;
@@ -426,7 +435,7 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 
 	for (auto &[k, g] : groups)
 	{
-		if (g.calls == 0)
+		if (g.calls == 0 && g.wait_time <= 0)
 			continue;
 		int64_t		n = 0;
 
@@ -454,11 +463,16 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 		else
 			g.min = 0;
 		if (!g.idle)
+		{
 			w.nonidle_total += g.total;
+			w.nonidle_wait += g.wait_time;
+		}
 		w.groups.push_back(g);
 	}
 	std::sort(w.groups.begin(), w.groups.end(),
 			  [](const Group &a, const Group &b) {
+				  if (a.wait_time != b.wait_time)
+					  return a.wait_time > b.wait_time;
 				  if (a.total != b.total)
 					  return a.total > b.total;
 				  return a.calls > b.calls;

@@ -5,6 +5,7 @@
  *                 between them: a table, JSON, SVG charts
  *   qzws top      the same window, live
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -594,6 +595,7 @@ main(int argc, char **argv)
 		fill_query_texts(server, w, view.limit);
 		add_query_times(server, once ? nullptr : &before, after, w, view.limit);
 	}
+	fill_in_progress_texts(server, w, json ? 200 : 20);
 	PQfinish(server.conn);
 
 	std::string short_note = short_window_note(w);
@@ -615,10 +617,23 @@ main(int argc, char **argv)
 			printf("%s\n", l.c_str());
 		for (const std::string &l : query_time_lines(view, w))
 			printf("%s\n", l.c_str());
+		std::vector<std::string> now = in_progress_lines(w, 1000, 20, 60);
+
+		if (!now.empty())
+			printf("\n");
+		for (const std::string &l : now)
+			printf("%s\n", l.c_str());
 	}
+
+	/* the bar chart is of the waits that ended: groups of waits in progress only have none */
+	Window		ended = w;
+
+	ended.groups.erase(std::remove_if(ended.groups.begin(), ended.groups.end(),
+									  [](const Group &g) { return g.calls == 0; }),
+					   ended.groups.end());
 	if (!svg.empty() && !(w.queries.wanted && w.queries.unavailable.empty()
 						  ? write_query_time_chart(svg, view, w, title)
-						  : write_bar_chart(svg, view, w, title)))
+						  : write_bar_chart(svg, view, ended, title)))
 		die("cannot write " + svg + ": " + strerror(errno));
 	if (!histogram_svg.empty() && !write_histogram_chart(histogram_svg, view, w, ""))
 		die("cannot write " + histogram_svg + ": " + strerror(errno));

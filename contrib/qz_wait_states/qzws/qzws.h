@@ -30,6 +30,8 @@ struct Server
 								 * when it cannot be read */
 	bool		has_timing_column = false;
 	bool		has_histogram = false;
+	bool		has_live = false;	/* qz_wait_states_live: wait time so far */
+	bool		has_current = false;	/* qz_wait_states_current */
 	bool		query_ids_visible = false;
 	std::string role;
 };
@@ -138,6 +140,31 @@ struct Statements
 	std::map<std::tuple<uint32_t, uint32_t, int64_t>, Statement> rows;
 };
 
+/*
+ * A key's wait time so far (ms): its record's total and the time of its
+ * waits that the processes publish, in progress or not yet merged.
+ */
+struct LiveRow
+{
+	Record		key;			/* its identity: the key and first_seen */
+	double		wait_time = 0;
+};
+
+/* a process now in a wait */
+struct InProgress
+{
+	int			pid = 0;
+	std::string backend_type;
+	bool		has_queryid = false;
+	int64_t		queryid = 0;
+	std::string query;
+	bool		has_event = false;
+	std::string type;
+	std::string event;
+	bool		idle = false;
+	double		waiting_ms = 0;
+};
+
 struct Snapshot
 {
 	double		at = 0;			/* server clock, seconds since the epoch */
@@ -149,6 +176,10 @@ struct Snapshot
 	std::set<std::string> unsure;	/* keys whose histogram is of another
 									 * instant than their records */
 	Statements	statements;
+	bool		has_live = false;
+	std::vector<LiveRow> live;
+	bool		has_current = false;
+	std::vector<InProgress> current;	/* longest first */
 };
 
 std::string record_key(const Record &r);
@@ -175,7 +206,10 @@ struct Group
 	std::string query;			/* text from pg_stat_statements */
 	bool		idle = false;
 	int64_t		calls = 0;
-	double		total = 0;		/* ms */
+	double		total = 0;		/* ms, of the waits that ended */
+	double		wait_time = 0;	/* ms waited inside the window, waits in
+								 * progress included, where the server
+								 * tells; else total */
 	double		min = 0;		/* bounds of the window's waits, ms */
 	double		max = 0;
 	Histogram	hist;
@@ -221,6 +255,11 @@ struct Window
 	int64_t		evictions = 0;	/* eviction passes inside the window */
 	int			lost_states = 0;	/* states evicted and not back */
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
+	double		nonidle_wait = 0;	/* the same of their wait_time */
+	/* by key: the window's wait time less that of its ended waits */
+	std::vector<LiveRow> wait_beyond_total;
+	bool		has_in_progress = false;	/* the server tells them */
+	std::vector<InProgress> in_progress;	/* at the end, longest first */
 	std::vector<Group> groups;	/* most waited first */
 	QueryTimes	queries;
 
@@ -266,6 +305,8 @@ struct HistoryRow
 	double		max = 0;
 	bool		has_min = false;	/* the shortest wait, where the history keeps it */
 	double		min = 0;
+	bool		has_wait_time = false;	/* ms waited inside the sample */
+	double		wait_time = 0;
 	bool		kept = false;	/* false: the other keys of an event */
 	bool		reset = false;	/* a reset inside the sample */
 	int64_t		evictions = 0;	/* eviction passes inside the sample */
@@ -373,6 +414,10 @@ std::vector<std::string> query_time_lines(const View &view, const Window &w);
 void		print_query_times_json(FILE *out, const View &view, const Window &w);
 bool		write_query_time_chart(const std::string &path, const View &view,
 								   const Window &w, const std::string &title);
+
+/* the waits in progress at a window's end: texts, and lines of those over over_ms */
+void		fill_in_progress_texts(Server &server, Window &w, size_t limit);
+std::vector<std::string> in_progress_lines(const Window &w, double over_ms, size_t limit, int width);
 
 /* top.cpp */
 /* by query, top's window is query_window long, refreshed every interval */

@@ -6,6 +6,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <csignal>
 #include <cstring>
@@ -180,6 +181,79 @@ fit(const std::string &s, int cols)
 	return s;
 }
 
+void
+fill_in_progress_texts(Server &server, Window &w, size_t limit)
+{
+	Window		ids;
+
+	for (size_t i = 0; i < w.in_progress.size() && i < limit; i++)
+		if (w.in_progress[i].has_queryid && w.in_progress[i].queryid != 0)
+		{
+			Group		g;
+
+			g.has_queryid = true;
+			g.queryid = w.in_progress[i].queryid;
+			ids.groups.push_back(g);
+		}
+	if (ids.groups.empty())
+		return;
+	fill_query_texts(server, ids, 0);
+
+	std::map<int64_t, std::string> text;
+
+	for (const Group &g : ids.groups)
+		text[g.queryid] = g.query;
+	for (size_t i = 0; i < w.in_progress.size() && i < limit; i++)
+		if (w.in_progress[i].has_queryid && text.count(w.in_progress[i].queryid))
+			w.in_progress[i].query = text[w.in_progress[i].queryid];
+}
+
+std::vector<std::string>
+in_progress_lines(const Window &w, double over_ms, size_t limit, int width)
+{
+	std::vector<const InProgress *> shown;
+	std::vector<std::string> lines;
+	size_t		over = 0,
+				event_w = strlen("wait event"),
+				type_w = strlen("backend type");
+
+	for (const InProgress &p : w.in_progress)
+		if (p.waiting_ms >= over_ms && over++ < limit)
+		{
+			shown.push_back(&p);
+			event_w = std::max(event_w, text_columns(printable(p.has_event ? p.type + ":" + p.event : "(no event)")));
+			type_w = std::max(type_w, text_columns(printable(p.backend_type)));
+		}
+	if (shown.empty())
+		return lines;
+	lines.push_back(over_ms > 0
+					? format("waits in progress at %s over %g s, longest first (%zu):", clock_text(w.end).c_str(),
+							 over_ms / 1000, over)
+					: format("waits in progress at %s, longest first (%zu):", clock_text(w.end).c_str(), over));
+
+	auto		pad = [](const std::string &s, size_t cols) {
+		size_t		n = text_columns(s);
+
+		return s + std::string(cols > n ? cols - n : 0, ' ');
+	};
+	std::string head = format("%8s  %9s  ", "pid", "waiting") + pad("wait event", event_w) + "  "
+		+ pad("backend type", type_w) + "  query";
+
+	lines.push_back(head);
+	for (const InProgress *p : shown)
+	{
+		std::string line = format("%8d  %7.1f s  ", p->pid, p->waiting_ms / 1000)
+			+ pad(printable(p->has_event ? p->type + ":" + p->event : "(no event)"), event_w) + "  "
+			+ pad(printable(p->backend_type), type_w) + "  ";
+		int			room = std::max(16, width - (int) text_columns(line));
+
+		line += p->queryid == 0 && p->has_queryid ? "(outside a statement)"
+			: p->query.empty() ? "-" : one_line(p->query, room);
+		lines.push_back(line);
+	}
+	return lines;
+}
+
 /*
  * The frame last drawn, painted again as it is when the screen asks for it
  * or a reading is late; status is a line under its title while it waits.
@@ -279,13 +353,28 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 							   printable(view.server).c_str(), w.seconds(),
 							   growing ? format(" (growing to %.0f s)", window).c_str() : "",
 							   short_mark(w).c_str(), clock_text(w.end).c_str(),
-							   w.seconds() > 0 ? w.nonidle_total / 1000 / w.seconds() : 0.0));
+							   w.seconds() > 0 ? w.nonidle_wait / 1000 / w.seconds() : 0.0));
 		for (size_t i = 2; i < head.size(); i++)
 			lines.push_back(head[i]);
 		lines.push_back(format("keys: g grouping (by %s) · i idle waits (%s) · q quit%s%s",
 							   grouping_name(view.grouping), view.with_idle ? "shown" : "hidden",
 							   note.empty() ? "" : " · ", note.c_str()));
 		lines.push_back("");
+
+		/* the longest waits going on, in a panel of their own: a pile-up shows as it happens */
+		if (w.has_in_progress)
+		{
+			size_t		panel = (size_t) std::max(1, std::min(5, (rows - (int) lines.size()) / 4));
+
+			fill_in_progress_texts(server, w, panel);
+			std::vector<std::string> now = in_progress_lines(w, 0, panel, cols);
+
+			if (now.empty())
+				now.push_back("(no waits in progress)");
+			for (const std::string &l : now)
+				lines.push_back(l);
+			lines.push_back("");
+		}
 		int			fits = std::max(1, rows - (int) lines.size() - 2);
 
 		view.limit = asked_limit > 0 ? std::min(asked_limit, fits) : fits;

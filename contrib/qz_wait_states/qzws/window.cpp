@@ -192,6 +192,78 @@ add_histogram(Histogram &into, const Histogram &h)
 	}
 }
 
+/*
+ * The time waited inside the window, by group: the difference of the
+ * keys' wait time so far between the readings, which counts a wait in
+ * progress for its part inside the window, once.  A key whose record was
+ * evicted and came back, or that is new, waited all its time since inside.
+ * The rest of a key's wait time beyond its ended waits is kept by key, for
+ * the split of each query's time.
+ */
+static void
+add_wait_time(const Snapshot *before, const Snapshot &after, Grouping grouping, bool with_idle,
+			  const std::map<std::string, double> &key_total,
+			  std::map<std::string, Group> &groups, Window &w)
+{
+	std::map<std::string, double> old,
+				now;
+	std::map<std::string, const Record *> keys;
+
+	if (before)
+		for (const LiveRow &l : before->live)
+			old[identity(l.key)] += l.wait_time;
+	for (const LiveRow &l : after.live)
+	{
+		auto		[it, fresh] = now.emplace(identity(l.key), l.wait_time);
+
+		if (!fresh)
+			it->second += l.wait_time;
+		keys.emplace(identity(l.key), &l.key);
+	}
+	std::map<std::string, LiveRow> by_key;
+
+	for (const auto &[id, wt] : now)
+	{
+		const Record &r = *keys[id];
+		const std::string key = record_key(r);
+		double		in_window = wt;
+		auto		prev = old.find(id);
+
+		/* a key without a record at the first reading had only published waits */
+		if (prev == old.end())
+			prev = old.find(key + '\x1f');
+		if (prev != old.end())
+			in_window = std::max(wt - prev->second, 0.0);
+		LiveRow    &k = by_key[key];
+
+		k.key = r;
+		k.wait_time += in_window;
+		if (r.idle && !with_idle)
+			continue;
+		group_of(groups, r, grouping).wait_time += in_window;
+	}
+	for (auto &[key, k] : by_key)
+	{
+		auto		t = key_total.find(key);
+
+		k.wait_time -= t == key_total.end() ? 0 : t->second;
+		w.wait_beyond_total.push_back(k);
+	}
+}
+
+static void
+sort_groups(Window &w)
+{
+	std::sort(w.groups.begin(), w.groups.end(),
+			  [](const Group &a, const Group &b) {
+				  if (a.wait_time != b.wait_time)
+					  return a.wait_time > b.wait_time;
+				  if (a.total != b.total)
+					  return a.total > b.total;
+				  return a.calls > b.calls;
+			  });
+}
+
 Window
 make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bool with_idle)
 {
@@ -252,6 +324,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 
 	std::map<std::string, Group> groups;
 	std::set<std::string> hist_done;
+	std::map<std::string, double> key_total;	/* the window's ended waits by key */
 
 	for (const auto &[id, r] : now)
 	{
@@ -275,6 +348,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		else if (old_ids.count(key))
 			affected = true;
 
+		key_total[key] += total;
 		if (r.idle && !with_idle)
 			continue;
 
@@ -346,21 +420,31 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (!now.count(id))
 			w.lost_states++;
 
+	bool		live = after.has_live && (before == nullptr || before->has_live);
+
+	if (live)
+		add_wait_time(before, after, grouping, with_idle, key_total, groups, w);
 	for (auto &[k, g] : groups)
 	{
-		if (g.calls == 0)
+		if (!live)
+			g.wait_time = g.total;
+		if (g.calls == 0 && g.wait_time <= 0)
 			continue;
-		estimate_percentiles(g, before != nullptr);
+		if (g.calls > 0)
+			estimate_percentiles(g, before != nullptr);
 		if (!g.idle)
+		{
 			w.nonidle_total += g.total;
+			w.nonidle_wait += g.wait_time;
+		}
 		w.groups.push_back(g);
 	}
-	std::sort(w.groups.begin(), w.groups.end(),
-			  [](const Group &a, const Group &b) {
-				  if (a.total != b.total)
-					  return a.total > b.total;
-				  return a.calls > b.calls;
-			  });
+	sort_groups(w);
+
+	w.has_in_progress = after.has_current;
+	for (const InProgress &p : after.current)
+		if (with_idle || !p.idle)
+			w.in_progress.push_back(p);
 	return w;
 }
 
