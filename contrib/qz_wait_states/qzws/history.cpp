@@ -519,6 +519,8 @@ report_history(Server &server, const View &view, const TimeArg &since,
 			"pg_stat_statements per sample, so each query's time is split only in a live window";
 	}
 	PQfinish(server.conn);
+	/* the line that said what qzws waited for, if any */
+	run_cleanup();
 
 	if (json)
 	{

@@ -573,14 +573,17 @@ main(int argc, char **argv)
 		/* long enough by query that the merges sway its shares by a few percent */
 		return run_top(server, view, interval, interval_given ? interval : 30 * MERGE_INTERVAL);
 	}
+	if (isatty(STDERR_FILENO))
+		watch_queries(-1, watch_report_reading);
 	if (from_history)
+	{
+		reading_what = "reading the history";
 		return report_history(server, view, since, until, json, svg, histogram_svg,
 							  timeline_svg, title);
+	}
 
 	Snapshot	before;
 
-	if (isatty(STDERR_FILENO))
-		watch_queries(-1, watch_report_reading);
 	if (!once)
 	{
 		before = report_reading(server, "reading the statistics at the window's start");
