@@ -533,12 +533,11 @@ static IndexSlot index_slots[INDEX_SLOTS];
 static uint64 index_generation = 1;
 static int	index_used = 0;
 
-/* The first slot of a key's probe sequence, from its two words */
+/* The first slot of a key's probe sequence: one multiply of its two words' exclusive or */
 static inline uint32
 index_slot_of(const uint64 *w)
 {
-	return (uint32) (((w[0] ^ (w[1] * UINT64CONST(0x9E3779B97F4A7C15))) *
-					  UINT64CONST(0xC2B2AE3D27D4EB4F)) >> (64 - 11));
+	return (uint32) (((w[0] ^ w[1]) * UINT64CONST(0x9E3779B97F4A7C15)) >> (64 - 11));
 }
 
 static_assert(INDEX_SLOTS == 1 << 11, "index_slot_of takes 11 bits");
@@ -827,7 +826,8 @@ uncount_last(const PublishedWait *s)
 static inline bool
 slot_resumable(const PublishedWait *s, uint32 wait_event_info)
 {
-	return *server_wait_continues == wait_event_info &&
+	return wait_event_info != 0 &&
+		*server_wait_continues == wait_event_info &&
 		s->key.wait_event_info == wait_event_info &&
 		s->end != 0 && s->end != no_resume_end;
 }
