@@ -620,7 +620,7 @@ main(int argc, char **argv)
 			printf("%s\n", l.c_str());
 		for (const std::string &l : query_time_lines(view, w))
 			printf("%s\n", l.c_str());
-		std::vector<std::string> now = in_progress_lines(w, 1000, 20, 60);
+		std::vector<std::string> now = in_progress_lines(w, 1000, 20, 0);
 
 		if (!now.empty())
 			printf("\n");

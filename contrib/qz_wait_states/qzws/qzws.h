@@ -415,7 +415,10 @@ void		print_query_times_json(FILE *out, const View &view, const Window &w);
 bool		write_query_time_chart(const std::string &path, const View &view,
 								   const Window &w, const std::string &title);
 
-/* the waits in progress at a window's end: texts, and lines of those over over_ms */
+/*
+ * The waits in progress at a window's end: their texts, and lines of those
+ * over over_ms, width columns wide (0: query texts of 60 columns)
+ */
 void		fill_in_progress_texts(Server &server, Window &w, size_t limit);
 std::vector<std::string> in_progress_lines(const Window &w, double over_ms, size_t limit, int width);
 

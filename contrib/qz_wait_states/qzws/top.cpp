@@ -245,7 +245,7 @@ in_progress_lines(const Window &w, double over_ms, size_t limit, int width)
 		std::string line = format("%8d  %7.1f s  ", p->pid, p->waiting_ms / 1000)
 			+ pad(printable(p->has_event ? p->type + ":" + p->event : "(no event)"), event_w) + "  "
 			+ pad(printable(p->backend_type), type_w) + "  ";
-		int			room = std::max(16, width - (int) text_columns(line));
+		int			room = width > 0 ? std::max(16, width - (int) text_columns(line)) : 60;
 
 		line += p->queryid == 0 && p->has_queryid ? "(outside a statement)"
 			: p->query.empty() ? "-" : one_line(p->query, room);
