@@ -284,8 +284,6 @@ std::string short_window_note(const Window &w);
  * and from its total where the histogram holds all its calls.
  */
 void		set_percentiles(Group &g, int64_t n, double lo, double hi);
-/* the q-quantile of a histogram of n waits, within [lo, hi] */
-double		histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi);
 
 /* history.cpp: a past window, from the samples the server keeps */
 struct HistoryRow

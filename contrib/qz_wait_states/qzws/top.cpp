@@ -6,7 +6,6 @@
  */
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <csignal>
 #include <cstring>

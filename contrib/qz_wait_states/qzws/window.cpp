@@ -102,14 +102,6 @@ quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
 }
 
 /*
- * The percentiles of a group.  Since the reset its waits lie between the
- * records' shortest and longest, as the view has it.  In a window those
- * are bounds only, as are the outer bounds of the window's non-empty
- * buckets; the window's count and total narrow them more (each of n waits
- * is at most the total less n - 1 shortest ones): a single wait is known
- * exactly.
- */
-/*
  * The q-quantile v of n waits within [lo, hi] that add up to total: the
  * k = ceil(q n) shortest are at most v and the others at most hi, so
  * v >= (total - (n - k) hi) / k; the n - k + 1 longest are at least v and
@@ -145,6 +137,14 @@ set_percentiles(Group &g, int64_t n, double lo, double hi)
 	}
 }
 
+/*
+ * The percentiles of a group.  Since the reset its waits lie between the
+ * records' shortest and longest, as the view has it.  In a window those
+ * are bounds only, as are the outer bounds of the window's non-empty
+ * buckets; the window's count and total narrow them more (each of n waits
+ * is at most the total less n - 1 shortest ones): a single wait is known
+ * exactly.
+ */
 static void
 estimate_percentiles(Group &g, bool window)
 {
@@ -446,12 +446,6 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (with_idle || !p.idle)
 			w.in_progress.push_back(p);
 	return w;
-}
-
-double
-histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
-{
-	return quantile(h, n, q, lo, hi);
 }
 
 double
