@@ -362,6 +362,7 @@ main(int argc, char **argv)
 		{"by", required_argument, nullptr, 'g'},
 		{"idle", no_argument, nullptr, 'a'},
 		{"limit", required_argument, nullptr, 'n'},
+		{"timeout", required_argument, nullptr, 'L' + 256},
 		{"json", no_argument, nullptr, 'j'},
 		{"svg", required_argument, nullptr, 's'},
 		{"histogram-svg", required_argument, nullptr, 'H'},
@@ -371,7 +372,6 @@ main(int argc, char **argv)
 		{"since", required_argument, nullptr, 'S' + 256},
 		{"until", required_argument, nullptr, 'u' + 256},
 		{"timeline-svg", required_argument, nullptr, 'T' + 256},
-		{"timeout", required_argument, nullptr, 'O' + 256},
 		{nullptr, 0, nullptr, 0}
 	};
 	std::vector<std::string> keys, values;
@@ -488,7 +488,7 @@ main(int argc, char **argv)
 				until = parse_time("--until", optarg);
 				report_only = "--until";
 				break;
-			case 'O' + 256:
+			case 'L' + 256:
 				set_query_timeout(parse_timeout(optarg));
 				not_for_command = "--timeout";
 				break;
