@@ -463,10 +463,7 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 		else
 			g.min = 0;
 		if (!g.idle)
-		{
 			w.nonidle_total += g.total;
-			w.nonidle_wait += g.wait_time;
-		}
 		w.groups.push_back(g);
 	}
 	std::sort(w.groups.begin(), w.groups.end(),

@@ -282,7 +282,7 @@ header_lines(const View &view, const Window &w)
 							   printable(view.server).c_str(), duration_text(secs).c_str(),
 							   clock_text(w.start).c_str(), clock_text(w.end).c_str()));
 	lines.push_back(format("waiting: %.2f sessions on average (non-idle wait time per second)%s",
-						   secs > 0 ? w.nonidle_wait / 1000 / secs : 0.0,
+						   secs > 0 ? w.nonidle_wait() / 1000 / secs : 0.0,
 						   view.with_idle ? "; idle waits shown" : ""));
 	if (view.ids_hidden)
 		lines.push_back("query ids are hidden from this role (it lacks the privileges of pg_read_all_stats): grouped by " +
@@ -340,7 +340,7 @@ table_lines(const View &view, const Window &w)
 			row.push_back(g.queryid == 0 && g.has_queryid ? "(outside a statement)"
 						 : g.query.empty() ? "-" : one_line(g.query, 48));
 		row.push_back(format("%.3f", g.wait_time / 1000 / secs));
-		row.push_back(g.idle || w.nonidle_wait <= 0 ? "-" : format("%.1f", 100 * g.wait_time / w.nonidle_wait));
+		row.push_back(g.idle || w.nonidle_wait() <= 0 ? "-" : format("%.1f", 100 * g.wait_time / w.nonidle_wait()));
 		row.push_back(format("%lld", (long long) g.calls));
 		row.push_back(format("%.1f", g.calls / secs));
 		row.push_back(g.calls > 0 ? format("%.3f", g.total / g.calls) : "-");
@@ -440,7 +440,7 @@ print_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "  \"grouping\": \"%s\",\n  \"idle_included\": %s,\n  \"query_ids_hidden\": %s,\n",
 			grouping_name(view.grouping), view.with_idle ? "true" : "false",
 			view.ids_hidden ? "true" : "false");
-	fprintf(out, "  \"waiting\": %s,\n  \"states\": [", json_number(w.nonidle_wait / 1000 / secs).c_str());
+	fprintf(out, "  \"waiting\": %s,\n  \"states\": [", json_number(w.nonidle_wait() / 1000 / secs).c_str());
 	for (size_t i = 0; i < shown(view, w); i++)
 	{
 		const Group &g = w.groups[i];
@@ -458,7 +458,7 @@ print_json(FILE *out, const View &view, const Window &w)
 				"\"share\": %s, \"calls_per_second\": %s, \"mean_time\": %s, ",
 				g.idle ? "true" : "false", (long long) g.calls, json_number(g.total).c_str(),
 				json_number(g.wait_time).c_str(), json_number(g.wait_time / 1000 / secs).c_str(),
-				g.idle || w.nonidle_wait <= 0 ? "null" : json_number(100 * g.wait_time / w.nonidle_wait).c_str(),
+				g.idle || w.nonidle_wait() <= 0 ? "null" : json_number(100 * g.wait_time / w.nonidle_wait()).c_str(),
 				json_number(g.calls / secs).c_str(),
 				g.calls > 0 ? json_number(g.total / g.calls).c_str() : "null");
 		if (g.has_percentiles)

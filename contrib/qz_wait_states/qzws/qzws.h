@@ -255,7 +255,6 @@ struct Window
 	int64_t		evictions = 0;	/* eviction passes inside the window */
 	int			lost_states = 0;	/* states evicted and not back */
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
-	double		nonidle_wait = 0;	/* the same of their wait_time */
 	/* by key: the window's wait time less that of its ended waits */
 	std::vector<LiveRow> wait_beyond_total;
 	bool		has_in_progress = false;	/* the server tells them */
@@ -264,6 +263,8 @@ struct Window
 	QueryTimes	queries;
 
 	double		seconds() const { return end > start ? end - start : 0; }
+	/* ms waited inside the window by the non-idle groups, from those it holds */
+	double		nonidle_wait() const;
 };
 
 Window		make_window(const Snapshot *before, const Snapshot &after,

@@ -352,7 +352,7 @@ draw(Server &server, View &view, const Snapshot *older, const Snapshot *newer,
 							   printable(view.server).c_str(), w.seconds(),
 							   growing ? format(" (growing to %.0f s)", window).c_str() : "",
 							   short_mark(w).c_str(), clock_text(w.end).c_str(),
-							   w.seconds() > 0 ? w.nonidle_wait / 1000 / w.seconds() : 0.0));
+							   w.seconds() > 0 ? w.nonidle_wait() / 1000 / w.seconds() : 0.0));
 		for (size_t i = 2; i < head.size(); i++)
 			lines.push_back(head[i]);
 		lines.push_back(format("keys: g grouping (by %s) · i idle waits (%s) · q quit%s%s",

@@ -433,10 +433,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (g.calls > 0)
 			estimate_percentiles(g, before != nullptr);
 		if (!g.idle)
-		{
 			w.nonidle_total += g.total;
-			w.nonidle_wait += g.wait_time;
-		}
 		w.groups.push_back(g);
 	}
 	sort_groups(w);
@@ -446,6 +443,17 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (with_idle || !p.idle)
 			w.in_progress.push_back(p);
 	return w;
+}
+
+double
+Window::nonidle_wait() const
+{
+	double		sum = 0;
+
+	for (const Group &g : groups)
+		if (!g.idle)
+			sum += g.wait_time;
+	return sum;
 }
 
 double
