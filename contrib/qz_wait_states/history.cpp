@@ -10,10 +10,18 @@
  * interval; it never waits on the lock that the flushes of every process
  * take.  Outside the lock it subtracts the previous copy and writes one
  * sample into the ring: the history_top keys with the most wait time in the
- * interval, each with its calls, total, the interval's longest wait where
- * the record tells it and the difference of its histogram, and for the
- * other keys their calls and totals per backend type and wait event, so
- * that sums per event and per class are those of the table.
+ * interval, each with its calls, total, the interval's longest and
+ * shortest wait where the record tells them and the difference of its
+ * histogram, and for the other keys their calls and totals per backend
+ * type and wait event, so that sums per event and per class are those of
+ * the table.
+ *
+ * Each copy also holds every key's wait time so far: its record's total
+ * and the time of the key's waits that processes published and have not
+ * merged, those in progress up to the copy (in_progress.cpp), read in the
+ * same hold of the lock as the record.  The growth of that figure between
+ * two copies is the time waited inside the interval, wait_time: a long
+ * wait counts in every interval it spans, not in the one where it ends.
  *
  * A record is the same in both copies when its key and its entry time
  * (first_seen) agree; then its waits in the interval are the difference.  A

@@ -36,9 +36,9 @@
  * outside the process's table (whose context may allocate in critical
  * sections).  Nothing they call reports a wait, so they never run inside
  * themselves.  The flush does report one: LWLockAcquire may wait for the
- * module's lock, and the merge counts that wait, held since its end, into
- * the process's table before it walks it, so that the same flush merges
- * it.  The exit flush's sleeps between tries report no wait.  Inside the
+ * module's lock; that wait is counted at its end, before the merge walks
+ * the table, so that the same flush merges it.  The exit flush's sleeps
+ * between tries report no wait.  Inside the
  * walk nothing waits: dynahash takes no lock on the unpartitioned tables.
  *
  * contrib/qz_wait_states/wait_stats.cpp

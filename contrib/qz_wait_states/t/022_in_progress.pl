@@ -203,6 +203,38 @@ SELECT count(*) FILTER (WHERE max_time > 2900)
  WHERE backend_type = 'client backend' AND wait_event = 'ClientRead'}),
 	'1', 'idle: the read of three seconds is one wait');
 
+# A sleep woken again and again by notifications to its session: each
+# wake-up ends a piece, and a piece that ends a second after the last
+# merge makes the session flush between two pieces, which holds the piece.
+# It stays one sleep, from one start, in one bucket.
+$node->safe_psql('postgres', 'SELECT qz_wait_states_reset()');
+my $sleeper = $node->background_psql('postgres');
+my $sleeper_pid = $sleeper->query_safe('LISTEN qzws_wake; SELECT pg_backend_pid()');
+chomp $sleeper_pid;
+$sleeper->query_until(qr/sleeping/, "\\echo sleeping\nSELECT pg_sleep(2.5);\n");
+$node->poll_query_until('postgres',
+	"SELECT count(*) = 1 FROM qz_wait_states_current WHERE pid = $sleeper_pid AND wait_event = 'PgSleep'");
+my @starts;
+for (1 .. 6)
+{
+	$node->safe_psql('postgres', 'NOTIFY qzws_wake');
+	push @starts, $node->safe_psql('postgres',
+		"SELECT extract(epoch FROM wait_start) FROM qz_wait_states_current WHERE pid = $sleeper_pid AND wait_event = 'PgSleep'");
+	usleep(300_000);
+}
+my @moved = grep { $_ eq '' || abs($_ - $starts[0]) >= 0.001 } @starts;
+is(scalar(@moved), 0, 'woken sleep: the same start after every wake-up');
+$sleeper->quit;
+$node->poll_query_until('postgres',
+	"SELECT count(*) = 1 FROM pg_stat_activity WHERE backend_type = 'client backend'");
+is( $node->safe_psql(
+		'postgres', q{
+SELECT sum(v.calls), bool_and(v.min_time >= 2490), sum(h.calls)
+  FROM qz_wait_states v
+  JOIN qz_wait_states_histogram h USING (backend_type, wait_event_type, wait_event)
+ WHERE v.backend_type = 'client backend' AND v.wait_event = 'PgSleep'}),
+	'1|t|1', 'woken sleep: one wait, with its whole duration, in one bucket');
+
 # An error between two pieces, reached as the server reaches it: the
 # statement timeout's cancel, taken between the pieces of a sleep at the
 # top level, ends the sleep; the next sleep is a wait of its own.
