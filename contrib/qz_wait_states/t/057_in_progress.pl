@@ -1,7 +1,8 @@
-# Waits in progress in qzws's live windows: a row-lock wait of about ten
-# seconds, a JSON window of 3 s inside it counts about one session waiting
-# on it and lists the waiter under in_progress; the report's text lists it,
-# top shows it in its panel; by query, the waiter's query holds the wait.
+# Waits in progress in qzws's windows: during a row-lock wait of several
+# seconds, a JSON window of 3 s (live, and from the history) counts about one
+# session waiting on it and the live one lists the waiter under in_progress;
+# the report's text lists it, top shows it in its panel; by query, the
+# waiter's query holds the wait.
 # Against an extension of before the waits in progress (1.2), the same
 # commands work and say nothing of them.
 use strict;
@@ -22,6 +23,7 @@ my $node = PostgreSQL::Test::Cluster->new('in_progress');
 $node->init;
 $node->append_conf('postgresql.conf', q{
 shared_preload_libraries = 'pg_stat_statements,qz_wait_states'
+qz_wait_states.history_interval = 1
 autovacuum = off
 });
 $node->start;
@@ -114,6 +116,14 @@ sub lock_state
 	my @q = grep { $_->{queryid} == $w->{queryid} } @{ $json->{queries} // [] };
 	ok(@q && ($q[0]{wait_ms}{Lock} // 0) > 1500, 'by query: the waiter\'s query holds its wait in progress')
 	  or diag explain $json->{queries};
+
+	# a past window inside the wait: the samples' time waited, not the ends of waits
+	($rc, $out, $err) = run_qzws('report', '--since', '-3 s', '--json', $conn);
+	$json = decode_json($out);
+	my $past = lock_state($json);
+	note sprintf('past window of %.3f s: waiting %.3f', $json->{window}{seconds}, $past ? $past->{waiting} : 0);
+	ok($past && abs($past->{waiting} - 1) < 0.2 && $past->{calls} == 0,
+		'a past window inside the wait: about one session waiting on it, from the samples');
 
 	# top's panel
 	my $t = QzwsTerminal->start($qzws, 'top', '-i', '0.5', $conn);
