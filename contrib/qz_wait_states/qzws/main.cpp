@@ -134,7 +134,7 @@ usage_top(FILE *out)
 	fputs("Usage: qzws top [OPTION]... [CONNINFO]\n"
 		  "\n"
 		  "Shows the top wait states of the last seconds, redrawn in place, on a\n"
-		  "terminal.\n"
+		  "terminal, and above them the longest waits in progress.\n"
 		  "\n", out);
 	fputs(connection_help, out);
 	fputs("\n"
