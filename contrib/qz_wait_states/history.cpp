@@ -10,10 +10,18 @@
  * interval; it never waits on the lock that the flushes of every process
  * take.  Outside the lock it subtracts the previous copy and writes one
  * sample into the ring: the history_top keys with the most wait time in the
- * interval, each with its calls, total, the interval's longest wait where
- * the record tells it and the difference of its histogram, and for the
- * other keys their calls and totals per backend type and wait event, so
- * that sums per event and per class are those of the table.
+ * interval, each with its calls, total, the interval's longest and
+ * shortest wait where the record tells them and the difference of its
+ * histogram, and for the other keys their calls and totals per backend
+ * type and wait event, so that sums per event and per class are those of
+ * the table.
+ *
+ * Each copy also holds every key's wait time so far: its record's total
+ * and the time of the key's waits that processes published and have not
+ * merged, those in progress up to the copy (in_progress.cpp), read in the
+ * same hold of the lock as the record.  The growth of that figure between
+ * two copies is the time waited inside the interval, wait_time: a long
+ * wait counts in every interval it spans, not in the one where it ends.
  *
  * A record is the same in both copies when its key and its entry time
  * (first_seen) agree; then its waits in the interval are the difference.  A
@@ -92,12 +100,15 @@ struct HistoryKept
 	int64		calls;
 	double		total_time;		/* msec */
 	double		max_time;		/* msec, if HK_MAX_KNOWN */
+	double		min_time;		/* msec, if HK_MIN_KNOWN */
+	double		wait_time;		/* msec waited inside the interval */
 	uint32		flags;
 	uint32		hist[QZWS_HIST_BUCKETS + 1];	/* if HK_HIST_KNOWN */
 };
 
 #define HK_MAX_KNOWN	0x1
 #define HK_HIST_KNOWN	0x2
+#define HK_MIN_KNOWN	0x4
 
 /* The other keys' figures of one backend type and wait event */
 struct HistoryRest
@@ -106,6 +117,7 @@ struct HistoryRest
 	int32		backend_type;
 	int64		calls;
 	double		total_time;
+	double		wait_time;		/* msec waited inside the interval */
 };
 
 /* One sample; its kept and rest rows follow it in its slot */
@@ -122,8 +134,8 @@ struct HistorySample
 
 #define HS_RESET			0x1	/* a reset inside the interval */
 
-static_assert(sizeof(HistoryKept) == 176, "HistoryKept has no padding");
-static_assert(sizeof(HistoryRest) == 24, "HistoryRest has no padding");
+static_assert(sizeof(HistoryKept) == 192, "HistoryKept has no padding");
+static_assert(sizeof(HistoryRest) == 32, "HistoryRest has no padding");
 static_assert(sizeof(HistorySample) == 40, "HistorySample has no padding");
 
 /* The ring, found by the name "qz_wait_states history" */
@@ -310,11 +322,23 @@ qzws_history_bounds(TimestampTz *start, TimestampTz *end)
  * The sampler
  */
 
-/* A copy of the shared table, its records sorted by key */
+/*
+ * A copy of the shared table, its records sorted by key, with each key's
+ * wait time so far: the record's total and the time of the key's published
+ * waits (in_progress.cpp), copied in the same hold of the lock as the
+ * record.  Keys with published waits and no record have a record of no
+ * calls here, with the waits of the first hold, as qz_wait_states_live()
+ * shows them.
+ */
 struct TableCopy
 {
-	char	   *entries;		/* qzws_max entries of entry_size() */
+	char	   *entries;		/* room for qzws_max entries of entry_size(),
+								 * and for the keys of the published waits */
+	double	   *wait;			/* each entry's wait time so far, msec */
 	WaitStateEntry **sorted;
+	PublishedCopy first;		/* the published waits of the first hold */
+	PublishedCopy chunk;		/* those of the hold of the last chunk */
+	bool	   *first_used;		/* a key of first has a record */
 	int32		n;
 	TimestampTz at;
 	TimestampTz stats_reset;
@@ -330,6 +354,7 @@ struct Diff
 	const WaitStateEntry *before;	/* the same record in the previous copy */
 	int64		calls;
 	double		total;
+	double		wait;
 };
 
 static inline int
@@ -344,16 +369,38 @@ key_cmp(const WaitStateKey *a, const WaitStateKey *b)
 	return 0;
 }
 
+/* Room of a copy: the records, and a key per published wait */
+static Size
+copy_room(void)
+{
+	return add_size(qzws_max, mul_size(2, qzws_published_slots));
+}
+
 static void
 copy_alloc(TableCopy *c)
 {
+	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+
 	c->entries = (char *) MemoryContextAllocHuge(TopMemoryContext,
-												 mul_size(qzws_max, entry_size()));
+												 mul_size(copy_room(), entry_size()));
+	c->wait = (double *) MemoryContextAllocHuge(TopMemoryContext,
+												mul_size(copy_room(), sizeof(double)));
 	c->sorted = (WaitStateEntry **)
 		MemoryContextAllocHuge(TopMemoryContext,
-							   mul_size(qzws_max, sizeof(WaitStateEntry *)));
+							   mul_size(copy_room(), sizeof(WaitStateEntry *)));
+	published_copy_alloc(&c->first);
+	published_copy_alloc(&c->chunk);
+	c->first_used = (bool *) palloc(Max(2 * qzws_published_slots, 1) * sizeof(bool));
+	MemoryContextSwitchTo(old);
 	c->n = 0;
 	c->valid = false;
+}
+
+/* The wait time so far of an entry of a copy */
+static inline double
+entry_wait(const TableCopy *c, const WaitStateEntry *e)
+{
+	return c->wait[((const char *) e - c->entries) / entry_size()];
 }
 
 /*
@@ -382,12 +429,15 @@ copy_table(TableCopy *c)
 	bool		first = true;
 
 	c->lock_ms = 0;
+	memset(c->first_used, 0, Max(2 * qzws_published_slots, 1) * sizeof(bool));
 	while (!done)
 	{
 		instr_time	held;
 		instr_time	released;
 		int			walked = 0;
 		int			tries = 0;
+		int32		chunk_start = n;
+		PublishedCopy *pub = first ? &c->first : &c->chunk;
 
 		while (!LWLockConditionalAcquire(qzws_shared->lock, LW_SHARED))
 		{
@@ -432,10 +482,35 @@ copy_table(TableCopy *c)
 		}
 		if (done)
 			c->dealloc = qzws_shared->dealloc;
+		published_copy_take(pub);
 		LWLockRelease(qzws_shared->lock);
 		INSTR_TIME_SET_CURRENT(released);
 		INSTR_TIME_SUBTRACT(released, held);
 		c->lock_ms = Max(c->lock_ms, INSTR_TIME_GET_MILLISEC(released));
+
+		/* each record with the published waits of its own hold */
+		for (int32 i = chunk_start; i < n; i++)
+		{
+			const WaitStateEntry *e = (const WaitStateEntry *) (c->entries + (Size) i * size);
+			const PublishedTime *t = published_time_of(pub, &e->key);
+			const PublishedTime *f = published_time_of(&c->first, &e->key);
+
+			c->wait[i] = e->total_time + (t ? t->ms : 0.0);
+			if (f)
+				c->first_used[f - c->first.times] = true;
+		}
+	}
+
+	/* keys with published waits only, as records of no calls */
+	for (int i = 0; i < c->first.ntimes; i++)
+	{
+		WaitStateEntry *e = (WaitStateEntry *) (c->entries + (Size) n * size);
+
+		if (c->first_used[i])
+			continue;
+		memset(e, 0, size);
+		e->key = c->first.times[i].key;
+		c->wait[n++] = c->first.times[i].ms;
 	}
 
 	c->n = n;
@@ -517,7 +592,8 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 		d->before = NULL;
 		d->calls = e->calls;
 		d->total = e->total_time;
-		if (p != NULL && p->first_seen == e->first_seen)
+		d->wait = entry_wait(now, e);
+		if (p != NULL && p->calls != 0 && p->first_seen == e->first_seen)
 		{
 			d->before = p;
 			d->calls -= p->calls;
@@ -526,7 +602,16 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 			d->total = Max(d->total, 0.0);
 		}
 		/* else new in the interval, or evicted and back: all its waits */
-		if (d->calls == 0 && d->total == 0)
+
+		/*
+		 * The time waited inside the interval: the growth of the wait time
+		 * so far, also from a key that had only waits in progress before.
+		 * A short wait that ended before its process's last one is in
+		 * neither until its merge, which brings it into a later interval.
+		 */
+		if (p != NULL && (p->calls == 0 || p->first_seen == e->first_seen))
+			d->wait = Max(d->wait - entry_wait(before, p), 0.0);
+		if (d->calls == 0 && d->total == 0 && d->wait == 0)
 			continue;
 		ndiffs++;
 	}
@@ -535,13 +620,16 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 	nkept = Min(ndiffs, top);
 	if (ndiffs > top)
 		std::nth_element(diffs, diffs + top, diffs + ndiffs,
-						 [](const Diff &a, const Diff &b) { return a.total > b.total; });
+						 [](const Diff &a, const Diff &b) {
+							 return Max(a.total, a.wait) > Max(b.total, b.wait);
+						 });
 	for (i = nkept; i < ndiffs; i++)
 	{
 		rest[nrest].wait_event_info = diffs[i].now->key.wait_event_info;
 		rest[nrest].backend_type = diffs[i].now->key.backend_type;
 		rest[nrest].calls = diffs[i].calls;
 		rest[nrest].total_time = diffs[i].total;
+		rest[nrest].wait_time = diffs[i].wait;
 		nrest++;
 	}
 	std::sort(rest, rest + nrest, [](const HistoryRest &a, const HistoryRest &b) {
@@ -560,6 +648,7 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 			{
 				rest[k].calls += rest[i].calls;
 				rest[k].total_time += rest[i].total_time;
+				rest[k].wait_time += rest[i].wait_time;
 			}
 			else
 				rest[++k] = rest[i];
@@ -570,7 +659,7 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 	{
 		std::nth_element(rest, rest + HISTORY_REST_SLOTS, rest + nrest,
 						 [](const HistoryRest &a, const HistoryRest &b) {
-							 return a.total_time > b.total_time;
+							 return Max(a.total_time, a.wait_time) > Max(b.total_time, b.wait_time);
 						 });
 		nrest = HISTORY_REST_SLOTS;
 	}
@@ -585,11 +674,20 @@ record_sample(const TableCopy *before, const TableCopy *now, MemoryContext cxt)
 		k->key = d->now->key;
 		k->calls = d->calls;
 		k->total_time = d->total;
+		k->wait_time = d->wait;
 		/* the record's longest wait is the interval's if it came inside it */
-		if (d->before == NULL || d->now->max_time_at > before->at)
+		if (d->now->calls != 0 &&
+			(d->before == NULL || d->now->max_time_at > before->at))
 		{
 			k->max_time = d->now->max_time;
 			k->flags |= HK_MAX_KNOWN;
+		}
+		/* and so is its shortest, if the record is new or its shortest fell */
+		if (d->now->calls != 0 &&
+			(d->before == NULL || d->now->min_time < d->before->min_time))
+		{
+			k->min_time = d->now->min_time;
+			k->flags |= HK_MIN_KNOWN;
 		}
 		if (qzws_track_histogram)
 		{
@@ -731,7 +829,7 @@ qzws_history_main(Datum main_arg)
  * SQL: the samples of an interval
  */
 
-#define HISTORY_COLS	13
+#define HISTORY_COLS	15
 
 /*
  * qz_wait_states_history(since, until): one row per sample and kept key,
@@ -839,6 +937,11 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 			}
 			else
 				nulls[12] = true;
+			if (is_kept && (kp->flags & HK_MIN_KNOWN))
+				values[13] = Float8GetDatum(kp->min_time);
+			else
+				nulls[13] = true;
+			values[14] = Float8GetDatum(is_kept ? kp->wait_time : rp->wait_time);
 			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 		}
 	}
@@ -864,7 +967,7 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 #define QZWS_HISTORY_FILE_TMP	QZWS_HISTORY_FILE ".tmp"
 
 static const uint32 QZWS_HISTORY_FILE_HEADER = 0x20261226;
-static const uint32 QZWS_HISTORY_FILE_VERSION = 1;
+static const uint32 QZWS_HISTORY_FILE_VERSION = 2;
 static const uint32 QZWS_HISTORY_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
 
 static bool
@@ -975,11 +1078,13 @@ sample_valid(const HistorySample *s, int32 top)
 	for (int32 r = 0; r < s->nkept; r++)
 		if ((uint32) kept[r].key.backend_type >= BACKEND_NUM_TYPES ||
 			kept[r].calls < 0 || !(kept[r].total_time >= 0) ||
+			!(kept[r].wait_time >= 0) ||
 			wait_event_is_per_run(kept[r].key.wait_event_info))
 			return false;
 	for (int32 r = 0; r < s->nrest; r++)
 		if ((uint32) rest[r].backend_type >= BACKEND_NUM_TYPES ||
 			rest[r].calls < 0 || !(rest[r].total_time >= 0) ||
+			!(rest[r].wait_time >= 0) ||
 			wait_event_is_per_run(rest[r].wait_event_info))
 			return false;
 	return true;

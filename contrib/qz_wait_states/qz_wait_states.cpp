@@ -29,7 +29,7 @@ extern "C"
 /* The version is default_version of qz_wait_states.control */
 PG_MODULE_MAGIC_EXT(
 					.name = "qz_wait_states",
-					.version = "1.2"
+					.version = "1.3"
 );
 
 PGDLLEXPORT void _PG_init(void);

@@ -127,6 +127,74 @@ static_assert(offsetof(BackendWaitStateHistEntry, counts) == sizeof(WaitStateEnt
 static_assert(sizeof(BackendWaitStateHistEntry) == 200,
 			  "a process's record with its histogram is 200 bytes");
 
+/*
+ * A process's wait as it publishes it, in the slot of its PGPROC number of
+ * an array in shared memory (qzws_published): the wait in progress, or the
+ * last one until the flush merges it, and a longer wait that ended before
+ * it and is not merged yet.  Only the process writes its slot, in the
+ * change-count protocol of the server's PgBackendStatus (changecount is
+ * odd during a write); readers copy it with qzws_read_published.
+ *	- key.wait_event_info 0: nothing published.  Otherwise end 0: a wait
+ *	  in progress since start (for a wait resumed after a wake-up, its
+ *	  first piece's start); end not 0: a wait from start to end, counted in
+ *	  the process's table but not yet in the shared table.
+ *	- kept_key.wait_event_info not 0: another such ended wait, kept_start
+ *	  to kept_end, unless these are start and end (the same wait).
+ *	- The flush withdraws what it merged, under the module's lock held
+ *	  exclusively, so that a reader holding the lock finds each wait
+ *	  either in the shared table or here.
+ * The key is the one the process's table counts the wait under, laid out
+ * as there, so that the end hook reads it in two words; its backend type
+ * is set when the process takes the slot.  Times are counts of the clock
+ * of the durations (timer.cpp), which every process reads alike.  pid
+ * tells whose slot it is: the slot of a process that has exited is stale
+ * until the next owner of its PGPROC takes it.
+ */
+struct PublishedWait
+{
+	WaitStateKey key;
+	int64		start;
+	int64		end;
+	uint32		changecount;
+	int32		pid;
+	WaitStateKey kept_key;
+	int64		kept_start;
+	int64		kept_end;
+	/* two cache lines, no slot sharing one with another */
+	char		pad[128 - 72];
+};
+
+static_assert(sizeof(PublishedWait) == 128, "a published wait is two cache lines");
+
+/* wait_stats.cpp: the published waits */
+extern PublishedWait *qzws_published;
+extern int	qzws_published_slots;
+
+/* in_progress.cpp: reading them */
+extern bool qzws_read_published(int i, PublishedWait *out);
+
+/* The published time of one key: ms so far, and how many are in progress */
+struct PublishedTime
+{
+	WaitStateKey key;
+	double		ms;
+	int32		waiting;
+};
+
+/* The published waits as copied at one moment, their time summed per key */
+struct PublishedCopy
+{
+	PublishedWait *slots;		/* the live slots, n of them */
+	int			n;
+	PublishedTime *times;		/* sorted by key, ntimes of them */
+	int			ntimes;
+	int64		now;			/* the clock when they were copied */
+};
+
+extern void published_copy_alloc(PublishedCopy *c);
+extern void published_copy_take(PublishedCopy *c);
+extern const PublishedTime *published_time_of(const PublishedCopy *c, const WaitStateKey *key);
+
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;
@@ -296,6 +364,15 @@ hist_bucket(uint64 ns)
 	if (unlikely(b >= QZWS_HIST_BUCKETS))
 		b = QZWS_HIST_BUCKETS - 1;
 	return b;
+}
+
+/* The same, for a wait known to be shorter than 2^31 ns */
+static inline uint64
+hist_bucket_short(uint64 ns)
+{
+	uint64		us = (ns * UINT64CONST(274877907)) >> 38;
+
+	return (uint64) (63 - __builtin_clzll(2 * us + 1));
 }
 
 /*

@@ -25,9 +25,10 @@ typedef struct WaitStatesShared
 	TimestampTz stats_reset;	/* last reset, or the server's start */
 
 	/*
-	 * Waits not merged because the lock stayed busy at a process's exit,
-	 * since the last reset.  Atomic: it is counted exactly when the lock
-	 * could not be had.
+	 * Waits lost since the last reset: not merged because the lock stayed
+	 * busy at a process's exit, or not counted because the process's table
+	 * could not get storage for their record.  Atomic: it is counted
+	 * exactly when that happens, without a lock.
 	 */
 	pg_atomic_uint64 dropped;
 } WaitStatesShared;

@@ -29,6 +29,7 @@ PG_FUNCTION_INFO_V1(qz_wait_states_data_percentiles);
 PG_FUNCTION_INFO_V1(qz_wait_states_histogram);
 PG_FUNCTION_INFO_V1(qz_wait_states_reset);
 PG_FUNCTION_INFO_V1(qz_wait_states_info);
+PG_FUNCTION_INFO_V1(qz_wait_states_live);
 }
 
 /* Number of output columns of qz_wait_states_data() */
@@ -172,10 +173,10 @@ shared_reader_init(SharedReader *reader)
  * included, and set *n to their number; false once the table has been
  * walked.  A chunk ends at the end of a bucket's chain, once READ_CHUNK
  * entries have been walked, so that the next one resumes at the start of a
- * bucket.
+ * bucket.  With pub, the published waits are copied in the same hold.
  */
 static bool
-shared_reader_next(SharedReader *reader, int64 *n)
+shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 {
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
@@ -224,6 +225,8 @@ shared_reader_next(SharedReader *reader, int64 *n)
 			break;
 		}
 	}
+	if (pub)
+		published_copy_take(pub);
 
 	LWLockRelease(qzws_shared->lock);
 
@@ -375,6 +378,117 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 				tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 			}
 		}
+	}
+	pfree(reader.entries);
+
+	return (Datum) 0;
+}
+
+/* Number of output columns of qz_wait_states_live() */
+#define QZWS_LIVE_COLS	9
+
+/*
+ * Per key, the wait time so far: the shared record's total and the time of
+ * the key's published waits, those in progress up to now and those ended
+ * and not yet merged.  Each chunk of records is copied with the published
+ * waits in one hold of the lock, and each record takes the published time
+ * of its own chunk's copy: no flush, which withdraws what it merges under
+ * the lock held exclusively, comes between a record and the waits added to
+ * it, so that every published wait is counted once, in the record or on
+ * top of it.  Keys with published waits and no record come last, with the
+ * waits of the first copy: a flush that made their record after its bucket
+ * was walked left no trace in this reading, one before would have.
+ * Privileges as for qz_wait_states_data().
+ */
+Datum
+qz_wait_states_live(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	SharedReader reader;
+	PublishedCopy first;
+	PublishedCopy chunk;
+	bool	   *first_used;
+	bool		is_first = true;
+	Size		size = entry_size();
+	int64		n;
+	bool		is_allowed_role;
+
+	InitMaterializedSRF(fcinfo, 0);
+
+	if (qzws_hash == NULL || qzws_published == NULL)
+		return (Datum) 0;
+
+	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
+
+	shared_reader_init(&reader);
+	published_copy_alloc(&first);
+	published_copy_alloc(&chunk);
+	first_used = (bool *) palloc0(Max(2 * qzws_published_slots, 1) * sizeof(bool));
+	while (shared_reader_next(&reader, &n, is_first ? &first : &chunk))
+	{
+		const PublishedCopy *pub = is_first ? &first : &chunk;
+
+		is_first = false;
+		for (int64 i = 0; i < n; i++)
+		{
+			const WaitStateEntry *entry =
+				(const WaitStateEntry *) (reader.entries + i * size);
+			const PublishedTime *t = published_time_of(pub, &entry->key);
+			const PublishedTime *f = published_time_of(&first, &entry->key);
+			Datum		values[QZWS_LIVE_COLS];
+			bool		nulls[QZWS_LIVE_COLS] = {false};
+			Datum		data[QZWS_DATA_COLS];
+			bool		data_nulls[QZWS_DATA_COLS] = {false};
+
+			if (f)
+				first_used[f - first.times] = true;
+			data[0] = PointerGetDatum(cstring_to_text(
+				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
+			entry_to_values(entry, data + 1, data_nulls + 1);
+			if (!is_allowed_role)
+				data_nulls[1] = true;
+			/* backend_type, queryid, wait_event_type, wait_event */
+			memcpy(values, data, 4 * sizeof(Datum));
+			memcpy(nulls, data_nulls, 4 * sizeof(bool));
+			values[4] = TimestampTzGetDatum(entry->first_seen);
+			values[5] = Int64GetDatum(entry->calls);
+			values[6] = Float8GetDatum(entry->total_time);
+			values[7] = Float8GetDatum(entry->total_time + (t ? t->ms : 0.0));
+			values[8] = Int32GetDatum(t ? t->waiting : 0);
+			tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+		}
+	}
+
+	for (int i = 0; i < first.ntimes; i++)
+	{
+		const PublishedTime *t = &first.times[i];
+		const char *type = pgstat_get_wait_event_type(t->key.wait_event_info);
+		const char *name = pgstat_get_wait_event(t->key.wait_event_info);
+		Datum		values[QZWS_LIVE_COLS];
+		bool		nulls[QZWS_LIVE_COLS] = {false};
+
+		if (first_used[i])
+			continue;
+		values[0] = PointerGetDatum(cstring_to_text(
+			GetBackendTypeDesc((BackendType) t->key.backend_type)));
+		if (is_allowed_role)
+			values[1] = Int64GetDatum(t->key.queryid);
+		else
+			nulls[1] = true;
+		if (type)
+			values[2] = PointerGetDatum(cstring_to_text(type));
+		else
+			nulls[2] = true;
+		if (name)
+			values[3] = PointerGetDatum(cstring_to_text(name));
+		else
+			nulls[3] = true;
+		nulls[4] = true;
+		values[5] = Int64GetDatum(0);
+		values[6] = Float8GetDatum(0.0);
+		values[7] = Float8GetDatum(t->ms);
+		values[8] = Int32GetDatum(t->waiting);
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
 	pfree(reader.entries);
 

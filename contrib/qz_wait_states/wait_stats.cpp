@@ -23,8 +23,12 @@
  *	- The statistics file is loaded by the postmaster before any other
  *	  process exists, and saved by it after all of them have exited, so
  *	  neither takes the lock.
- * The per-wait path touches neither the lock nor shared memory, and takes no
- * lock of any kind.
+ * The per-wait path takes no lock of any kind; in shared memory it writes
+ * only the process's own slot of the published waits, which readers copy
+ * without a lock (the change count tells them a copy is whole).  The
+ * flush withdraws the published waits it merged while it holds the lock
+ * exclusively, so that a reader holding it in shared mode sees each wait
+ * either in the shared table or published, never in both or neither.
  *
  * Re-entry: the start and end hooks run wherever the server reports a wait,
  * inside critical sections and inside LWLockAcquire after the process has
@@ -32,9 +36,9 @@
  * outside the process's table (whose context may allocate in critical
  * sections).  Nothing they call reports a wait, so they never run inside
  * themselves.  The flush does report one: LWLockAcquire may wait for the
- * module's lock, and the merge counts that wait, held since its end, into
- * the process's table before it walks it, so that the same flush merges
- * it.  The exit flush's sleeps between tries report no wait.  Inside the
+ * module's lock; that wait is counted at its end, before the merge walks
+ * the table, so that the same flush merges it.  The exit flush's sleeps
+ * between tries report no wait.  Inside the
  * walk nothing waits: dynahash takes no lock on the unpartitioned tables.
  *
  * contrib/qz_wait_states/wait_stats.cpp
@@ -43,6 +47,7 @@
  */
 #include "qz_wait_states.h"
 
+#include <cfloat>
 #include <cmath>
 #ifndef WIN32
 #include <dlfcn.h>
@@ -67,6 +72,8 @@ WaitStatesShared *qzws_shared = NULL;
 HTAB	   *qzws_hash = NULL;
 HTAB	   *backend_hash = NULL;
 bool		qzws_timing_active = false;
+PublishedWait *qzws_published = NULL;
+int			qzws_published_slots = 0;
 
 /*
  * Publishing while a statement runs.  The flush hook is called between
@@ -100,35 +107,65 @@ static qzws_wait_flush_hook_type prev_wait_flush_hook = NULL;
 static WaitStateEntry **qzws_victims = NULL;
 
 /*
- * The wait in progress in this process: its code (0 if none) and start.
- * The start stays valid after the end, as that of the held wait below,
- * until the next start counts that wait or takes it up.
+ * The process's wait, in its slot of the shared array of published waits
+ * (qz_wait_states.h): the slot is where the hooks keep the wait's code,
+ * query id, start and end, so that publishing it costs the change count's
+ * two increments per write and little else.  Until the process has a
+ * PGPROC, and after it has given it up, my_slot is a slot of its own,
+ * which shows no wait in progress: its end is not 0.  my_slot_proc is the
+ * PGPROC my_slot belongs to; it never equals MyProc while my_slot is not
+ * a slot of the array, so that one compare finds both a process's first
+ * wait and its PGPROC gone.
  */
-static uint32 current_wait_event_info = 0;
-static int64 wait_start_time;
+static PublishedWait unpublished_slot = {{0, 0, 0}, 0, 1};
+static PublishedWait *my_slot = &unpublished_slot;
+static const PGPROC *my_slot_proc = (const PGPROC *) &unpublished_slot;
 
 /*
- * The wait that ended last, not yet counted: held_event is its code, 0 if
- * there is none.  A loop of the server that waits again at once for the
- * same reason (a lock wait after the deadlock check, pg_sleep after a
- * spurious wake-up) says so in the server's pgstat_wait_continues before
- * the next start; that start then takes up the held wait, keeping its
- * first start time, so that the pieces count as one wait, with their whole
- * duration, in one histogram bucket.  Any other start counts the held wait
- * first, as does an end without a start (error recovery: no loop goes on).
+ * The query id the process's status shows, where pgstat_get_my_query_id()
+ * reads it, found once: the slot is taken only once the process has a
+ * status entry.
  */
-static uint32 held_event = 0;
-static uint64 held_queryid;
-static int64 held_end;			/* by the clock that timed it */
+static const int64 no_query_id = 0;
+static const volatile int64 *my_query_id = &no_query_id;
 
-/* The server's mark of a wait that goes on; see qzws_install_hooks */
+/*
+ * A wait is counted when it ends.  A loop of the server that waits again
+ * at once for the same reason (a lock wait after the deadlock check,
+ * pg_sleep after a wake-up that was not its time, a read from the client
+ * after the idle flush) says so in the server's pgstat_wait_continues,
+ * set from the end of a piece until the next start or the loop's end; the
+ * next start of that event then resumes the wait: it takes the piece's
+ * count back and keeps the piece's start, so that the pieces count as one
+ * wait, with their whole duration, in one histogram bucket.  The count
+ * taken back is the process's last one, which the slot still describes
+ * (its start and end give the duration and the bucket), in the record of
+ * last_entry; a shortest wait that the piece lowered is restored from
+ * undo_min.  The server's mark is 0 but between pieces, so the start's
+ * only test on the common path is that it is 0.
+ *
+ * A flush between two pieces takes the piece's count back before it
+ * merges the table, and holds the piece: wait_continues then points to
+ * held_mark, which is never 0, so that the next start (or an end without
+ * a start, error recovery's) resumes the held piece or counts it.
+ */
+static const volatile uint32 *server_wait_continues = NULL;
 static const volatile uint32 *wait_continues = NULL;
+static const uint32 held_mark = 1;
+
+static double undo_min;			/* the shortest wait before ... */
+static int64 undo_min_end = 0;	/* ... the wait of this end lowered it */
+
+/*
+ * The end of the last wait that no piece may resume: error recovery ended
+ * it without a start, or its count was dropped.  0 if none.
+ */
+static int64 no_resume_end = 0;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
-template <bool histogram, bool tsc> static void qzws_wait_start(uint32 wait_event_info);
-template <bool histogram, bool tsc> static void qzws_wait_end(void);
-template <bool histogram, bool tsc> static void count_held_wait(void);
+template <bool histogram, bool tsc, bool chained> static void qzws_wait_start(uint32 wait_event_info);
+template <bool histogram, bool tsc, bool chained> static void qzws_wait_end(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
@@ -287,6 +324,22 @@ server_variable(const char *name)
 #endif
 }
 
+/* The instances of the wait hooks for the settings, chained or not */
+template <bool histogram, bool tsc>
+static void
+install_wait_hooks(qzws_wait_start_hook_type *wait_start_hook,
+				   qzws_wait_end_hook_type *wait_end_hook)
+{
+	if (prev_wait_start_hook)
+		*wait_start_hook = qzws_wait_start<histogram, tsc, true>;
+	else
+		*wait_start_hook = qzws_wait_start<histogram, tsc, false>;
+	if (prev_wait_end_hook)
+		*wait_end_hook = qzws_wait_end<histogram, tsc, true>;
+	else
+		*wait_end_hook = qzws_wait_end<histogram, tsc, false>;
+}
+
 /*
  * Install the module's hooks, chaining to whatever was there before: the
  * shared memory hooks always, the wait-event hooks if the server has all
@@ -314,15 +367,16 @@ qzws_install_hooks(int *server_version)
 	wait_flush_hook = (qzws_wait_flush_hook_type *)
 		server_variable("pgstat_wait_flush_hook");
 	hooks_version = (const int *) server_variable("pgstat_wait_hooks_version");
-	wait_continues = (const volatile uint32 *)
+	server_wait_continues = (const volatile uint32 *)
 		server_variable("pgstat_wait_continues");
+	wait_continues = server_wait_continues;
 
 	if (!(wait_start_hook && wait_end_hook && wait_flush_hook))
 		*server_version = -1;
 	else
 		*server_version = hooks_version ? *hooks_version : 0;
 	qzws_timing_active = *server_version == QZWS_WAIT_HOOKS_VERSION &&
-		wait_continues != NULL;
+		server_wait_continues != NULL;
 
 	/* a server with the hooks but without requests flushes between statements only */
 	request_wait_flush = (qzws_request_wait_flush_type)
@@ -343,25 +397,13 @@ qzws_install_hooks(int *server_version)
 		prev_wait_start_hook = *wait_start_hook;
 		prev_wait_end_hook = *wait_end_hook;
 		if (qzws_track_histogram && qzws_clock_is_tsc)
-		{
-			*wait_start_hook = qzws_wait_start<true, true>;
-			*wait_end_hook = qzws_wait_end<true, true>;
-		}
+			install_wait_hooks<true, true>(wait_start_hook, wait_end_hook);
 		else if (qzws_track_histogram)
-		{
-			*wait_start_hook = qzws_wait_start<true, false>;
-			*wait_end_hook = qzws_wait_end<true, false>;
-		}
+			install_wait_hooks<true, false>(wait_start_hook, wait_end_hook);
 		else if (qzws_clock_is_tsc)
-		{
-			*wait_start_hook = qzws_wait_start<false, true>;
-			*wait_end_hook = qzws_wait_end<false, true>;
-		}
+			install_wait_hooks<false, true>(wait_start_hook, wait_end_hook);
 		else
-		{
-			*wait_start_hook = qzws_wait_start<false, false>;
-			*wait_end_hook = qzws_wait_end<false, false>;
-		}
+			install_wait_hooks<false, false>(wait_start_hook, wait_end_hook);
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -391,36 +433,72 @@ flush_request(int64 now)
 }
 
 /*
- * pgstat_wait_start_hook: note the code and the time, by the clock tsc
- * names (timer.cpp), or take up the held wait if the server says this
- * start continues it; otherwise count the held wait first.
+ * Writes of the process's own slot, in the change-count protocol of the
+ * server's PgBackendStatus: odd while a write is under way, so that a
+ * reader in another process retries rather than see a torn record
+ * (qzws_read_published).  On the architectures that matter the barriers
+ * only keep the compiler from moving the stores.
  */
-template <bool histogram, bool tsc>
-static void
-qzws_wait_start(uint32 wait_event_info)
+static inline void
+publish_begin(PublishedWait *s)
 {
-	if (prev_wait_start_hook)
-		prev_wait_start_hook(wait_event_info);
-
-	/* The postmaster and other processes without a PGPROC record nothing. */
-	if (MyProc == NULL)
-		return;
-
-	if (held_event != 0)
-	{
-		if (held_event == wait_event_info && *wait_continues == wait_event_info)
-		{
-			current_wait_event_info = wait_event_info;
-			held_event = 0;
-			return;
-		}
-		count_held_wait<histogram, tsc>();
-	}
-
-	current_wait_event_info = wait_event_info;
-	/* read last, so that the work above is not part of the wait */
-	wait_start_time = qzws_clock_read<tsc>();
+	s->changecount++;
+	pg_write_barrier();
 }
+
+static inline void
+publish_end(PublishedWait *s)
+{
+	pg_write_barrier();
+	s->changecount++;
+}
+
+/*
+ * Take the process's slot of the array, by its PGPROC number, on its first
+ * wait once it has a status entry; or, once the PGPROC is gone, go back to
+ * the slot of its own, which no other process reads.  False when the
+ * process is to record nothing: the postmaster and others without a
+ * PGPROC.  Until the status entry exists (the first waits of a process's
+ * start) the waits are counted under query id 0 and not published, and
+ * each start tries again.
+ */
+static bool
+attach_slot(void)
+{
+	PublishedWait *s;
+
+	if (MyProc == NULL || qzws_published == NULL ||
+		MyProcNumber < 0 || MyProcNumber >= qzws_published_slots)
+	{
+		my_slot = &unpublished_slot;
+		my_slot_proc = (const PGPROC *) &unpublished_slot;
+		return false;
+	}
+	if (MyBEEntry == NULL)
+	{
+		my_slot = &unpublished_slot;
+		unpublished_slot.key.backend_type = (int32) MyBackendType;
+		return true;
+	}
+	my_query_id = &MyBEEntry->st_query_id;
+	s = &qzws_published[MyProcNumber];
+	/* a process that died writing it left the count odd */
+	if (s->changecount & 1)
+		s->changecount++;
+	publish_begin(s);
+	s->key.queryid = 0;
+	s->key.wait_event_info = 0;
+	/* set before the process's first wait, for good */
+	s->key.backend_type = (int32) MyBackendType;
+	s->end = 1;
+	s->kept_key.wait_event_info = 0;
+	s->pid = MyProcPid;
+	publish_end(s);
+	my_slot = s;
+	my_slot_proc = MyProc;
+	return true;
+}
+
 
 /*
  * Two shortcuts to a key's record in the process's table, both checked
@@ -455,12 +533,11 @@ static IndexSlot index_slots[INDEX_SLOTS];
 static uint64 index_generation = 1;
 static int	index_used = 0;
 
-/* The first slot of a key's probe sequence, from its two words */
+/* The first slot of a key's probe sequence: one multiply of its two words' exclusive or */
 static inline uint32
 index_slot_of(const uint64 *w)
 {
-	return (uint32) (((w[0] ^ (w[1] * UINT64CONST(0x9E3779B97F4A7C15))) *
-					  UINT64CONST(0xC2B2AE3D27D4EB4F)) >> (64 - 11));
+	return (uint32) (((w[0] ^ w[1]) * UINT64CONST(0x9E3779B97F4A7C15)) >> (64 - 11));
 }
 
 static_assert(INDEX_SLOTS == 1 << 11, "index_slot_of takes 11 bits");
@@ -475,172 +552,237 @@ index_reset(void)
 }
 
 /*
- * The server's timestamp of the end of the held wait, which ended "ago"
- * nanoseconds before now by the clock that timed it; on the rare path of a
- * new record or a new maximum only.
+ * The server's timestamp of a wait's end, which was "end" by the clock
+ * that timed it; on the rare path of a new record or a new maximum only.
  */
 template <bool tsc>
 static pg_noinline TimestampTz
-held_end_timestamp(void)
+end_timestamp(int64 end)
 {
-	int64		ago = qzws_clock_ns<tsc>(held_end, qzws_clock_read<tsc>());
+	int64		ago = qzws_clock_ns<tsc>(end, qzws_clock_read<tsc>());
 
 	return GetCurrentTimestamp() - (TimestampTz) (ago / NS_PER_US);
 }
 
 /*
- * Count the held wait into the process's table.  One instance counts into
- * the histogram too, the other has no histogram: the setting is fixed at
- * start and _PG_init installs the hooks it asks for, so that a server
- * without histograms pays nothing for them per wait; likewise for the
- * clock.
+ * Keep a wait of a millisecond or more that just ended visible as ended
+ * until the flush merges it, also after the next wait has taken the slot's
+ * main record: a reader adds its time to its key's merged time until then.
+ * One such wait is kept, the longest since the last merge.
+ */
+template <bool tsc>
+static pg_noinline void
+keep_long_wait(PublishedWait *s, int64 ns)
+{
+	if (s->kept_key.wait_event_info != 0 &&
+		qzws_clock_ns<tsc>(s->kept_start, s->kept_end) >= ns)
+		return;
+	publish_begin(s);
+	s->kept_key = s->key;
+	s->kept_start = s->start;
+	s->kept_end = s->end;
+	publish_end(s);
+}
+
+/*
+ * A record whose storage could not be allocated: the wait is lost, and
+ * counted as dropped.  No piece resumes it.
+ */
+static pg_noinline void
+drop_wait(const PublishedWait *s)
+{
+	last_entry = NULL;
+	no_resume_end = s->end;
+	if (qzws_shared != NULL)
+		pg_atomic_fetch_add_u64(&qzws_shared->dropped, 1);
+}
+
+/*
+ * The record of a key, from the index or the table; a record the table
+ * makes is set up as one without waits, with the given wait's time as its
+ * longest and its end as when the key was first seen, so that counting
+ * the wait into it is the common update.  NULL if the table could not get
+ * storage for it: the wait is dropped.
+ */
+template <bool histogram, bool tsc>
+static WaitStateEntry *
+find_record(const uint64 *w, double d, int64 end)
+{
+	WaitStateEntry *entry;
+	IndexSlot  *slot;
+	uint32		i = index_slot_of(w);
+	WaitStateKey key;
+	bool		found;
+
+	/* the index: a free slot ends the probe, as half of them are */
+	for (;;)
+	{
+		uint64		k[2];
+
+		slot = &index_slots[i];
+		if (slot->generation != index_generation)
+			break;
+		entry = slot->entry;
+		memcpy(k, &entry->key, sizeof(k));
+		if (k[0] == w[0] && k[1] == w[1])
+			goto done;
+		i = (i + 1) & (INDEX_SLOTS - 1);
+	}
+
+	/* all 16 bytes are set: the table compares keys as raw bytes */
+	memcpy(&key, w, sizeof(key));
+	entry = (WaitStateEntry *)
+		hash_search_with_hash_value(backend_hash, &key, backend_key_hash(&key),
+									HASH_ENTER_NULL, &found);
+	if (unlikely(entry == NULL))
+		return NULL;
+	if (!found)
+	{
+		entry->calls = 0;
+		entry->total_time = 0;
+		entry->min_time = DBL_MAX;
+		entry->max_time = d;
+		entry->first_seen = end_timestamp<tsc>(end);
+		entry->max_time_at = entry->first_seen;
+		if (histogram)
+			memset(backend_entry_counts(entry), 0,
+				   QZWS_HIST_BUCKETS * sizeof(uint32));
+	}
+	if (index_used < INDEX_MAX_USED)
+	{
+		slot->entry = entry;
+		slot->generation = index_generation;
+		index_used++;
+	}
+
+done:
+	last_entry = entry;
+	last_key[0] = w[0];
+	last_key[1] = w[1];
+	return entry;
+}
+
+/*
+ * Count the wait that the slot describes, which ended at "end", into the
+ * process's table, on the general path: any record, a new shortest or
+ * longest wait, a wait of a millisecond or more.
  *
  * This runs inside critical sections and the lock manager, so it must not
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
 template <bool histogram, bool tsc>
-static void
-count_held_wait(void)
+static pg_noinline void
+count_wait_slow(PublishedWait *s, int64 end)
 {
-	int64		ns;
-	double		d;
-	WaitStateKey key;
+	int64		ns = qzws_clock_ns<tsc>(s->start, end);
+	double		d = (double) ns / NS_PER_MS;
 	uint64		w[2];
 	WaitStateEntry *entry;
-	bool		found;
 
-	/* as INSTR_TIME_GET_MILLISEC, keeping the nanoseconds for the bucket */
-	ns = qzws_clock_ns<tsc>(wait_start_time, held_end);
-	d = (double) ns / NS_PER_MS;
+	/* a start with code 0 is no wait; no record has that code */
+	if (s->key.wait_event_info == 0)
+		return;
 
-	/* all 16 bytes are set: the table compares keys as raw bytes */
-	key.queryid = held_queryid;
-	key.wait_event_info = held_event;
-	key.backend_type = (int32) MyBackendType;
-
-	held_event = 0;
-
-	memcpy(w, &key, sizeof(w));
-	if (likely(last_entry != NULL && w[0] == last_key[0] && w[1] == last_key[1]))
+	memcpy(w, &s->key, sizeof(w));
+	entry = last_entry;
+	if (entry == NULL || w[0] != last_key[0] || w[1] != last_key[1])
 	{
-		entry = last_entry;
-		found = true;
+		entry = find_record<histogram, tsc>(w, d, end);
+		if (unlikely(entry == NULL))
+		{
+			drop_wait(s);
+			return;
+		}
 	}
-	else
+
+	entry->calls += 1;
+	entry->total_time += d;
+	if (d < entry->min_time)
 	{
-		IndexSlot  *slot;
+		undo_min = entry->min_time;
+		undo_min_end = end;
+		entry->min_time = d;
+	}
+	if (d > entry->max_time)
+	{
+		entry->max_time = d;
+		entry->max_time_at = end_timestamp<tsc>(end);
+	}
+	if (histogram)
+		backend_entry_counts(entry)[hist_bucket((uint64) ns)]++;
+	if (ns >= NS_PER_MS)
+		keep_long_wait<tsc>(s, ns);
+}
+
+/*
+ * Count the wait that the slot describes, just ended at "end", into the
+ * process's table.  One instance counts into the histogram too, the other
+ * has no histogram: the setting is fixed at start and _PG_init installs
+ * the hooks it asks for, so that a server without histograms pays nothing
+ * for them per wait; likewise for the clock.
+ *
+ * Inline, the common case only: the record of the last wait's key or the
+ * first slot of the index, a wait shorter than a millisecond between the
+ * record's shortest and longest.  Everything else is the general path's,
+ * a tail call, so that the common path saves few registers.
+ */
+template <bool histogram, bool tsc>
+static pg_attribute_always_inline void
+count_wait(PublishedWait *s, int64 end)
+{
+	int64		ns = qzws_clock_ns<tsc>(s->start, end);
+	double		d = (double) ns / NS_PER_MS;
+	uint64		w[2];
+	WaitStateEntry *entry;
+
+	/* the key's 16 bytes, all set */
+	memcpy(w, &s->key, sizeof(w));
+
+	entry = last_entry;
+	if (unlikely(entry == NULL || w[0] != last_key[0] || w[1] != last_key[1]))
+	{
 		uint32		i = index_slot_of(w);
 
-		/* the index: a free slot ends the probe, as half of them are */
 		for (;;)
 		{
+			IndexSlot  *slot = &index_slots[i];
 			uint64		k[2];
 
-			slot = &index_slots[i];
 			if (slot->generation != index_generation)
-			{
-				entry = NULL;
-				break;
-			}
+				return count_wait_slow<histogram, tsc>(s, end);
 			entry = slot->entry;
 			memcpy(k, &entry->key, sizeof(k));
 			if (k[0] == w[0] && k[1] == w[1])
 				break;
 			i = (i + 1) & (INDEX_SLOTS - 1);
 		}
-
-		if (entry != NULL)
-			found = true;
-		else
-		{
-			entry = (WaitStateEntry *)
-				hash_search_with_hash_value(backend_hash, &key,
-											backend_key_hash(&key),
-											HASH_ENTER_NULL, &found);
-			if (unlikely(entry == NULL))
-				return;
-			if (index_used < INDEX_MAX_USED)
-			{
-				slot->entry = entry;
-				slot->generation = index_generation;
-				index_used++;
-			}
-		}
 		last_entry = entry;
 		last_key[0] = w[0];
 		last_key[1] = w[1];
 	}
 
-	if (found)
-	{
-		entry->calls += 1;
-		entry->total_time += d;
-		if (d < entry->min_time)
-			entry->min_time = d;
-		if (d > entry->max_time)
-		{
-			entry->max_time = d;
-			entry->max_time_at = held_end_timestamp<tsc>();
-		}
-	}
-	else
-	{
-		entry->calls = 1;
-		entry->total_time = d;
-		entry->min_time = d;
-		entry->max_time = d;
-		entry->first_seen = held_end_timestamp<tsc>();
-		entry->max_time_at = entry->first_seen;
-		if (histogram)
-			memset(backend_entry_counts(entry), 0,
-				   QZWS_HIST_BUCKETS * sizeof(uint32));
-	}
+	if (unlikely(ns >= NS_PER_MS || d < entry->min_time || d > entry->max_time))
+		return count_wait_slow<histogram, tsc>(s, end);
+
+	entry->calls += 1;
+	entry->total_time += d;
 	if (histogram)
-		backend_entry_counts(entry)[hist_bucket((uint64) ns)]++;
+		backend_entry_counts(entry)[hist_bucket_short((uint64) ns)]++;
 }
 
-/*
- * pgstat_wait_end_hook: hold the wait that just ended, to be counted when
- * the next wait starts, unless that start continues it.  An end without a
- * start is the server's error recovery, after which no wait goes on: the
- * held wait is counted at once.
- */
+/* The same, away from the per-wait path: a held piece no start resumed */
 template <bool histogram, bool tsc>
-static void
-qzws_wait_end(void)
+static pg_noinline void
+count_held_wait(void)
 {
-	if (current_wait_event_info != 0)
-	{
-		held_end = qzws_clock_read<tsc>();
-		held_event = current_wait_event_info;
-		held_queryid = pgstat_get_my_query_id();
-		current_wait_event_info = 0;
-
-		if (unlikely(held_end >= flush_request_at))
-			flush_request(held_end);
-	}
-	else if (held_event != 0)
-		count_held_wait<histogram, tsc>();
-
-	if (prev_wait_end_hook)
-		prev_wait_end_hook();
+	wait_continues = server_wait_continues;
+	count_wait_slow<histogram, tsc>(my_slot, my_slot->end);
 }
 
-/*
- * Before the process's table is flushed or read: count the held wait into
- * it, unless the server says the loop that made it waits again for the same
- * reason.  Such a piece stays out of the flush, which does not report it
- * pending either: the next start takes it up, and the wait is flushed once
- * it is over.  At exit nothing goes on.
- */
-void
-qzws_settle_held_wait(void)
+static void
+count_held(void)
 {
-	if (held_event == 0)
-		return;
-	if (*wait_continues == held_event && !proc_exit_inprogress)
-		return;
 	if (qzws_track_histogram && qzws_clock_is_tsc)
 		count_held_wait<true, true>();
 	else if (qzws_track_histogram)
@@ -651,11 +793,242 @@ qzws_settle_held_wait(void)
 		count_held_wait<false, false>();
 }
 
+/*
+ * Take back the count of the wait the slot describes, the process's last
+ * one, from last_entry's record.  A record left without waits is one that
+ * the piece made: its shortest and longest wait are set so that the next
+ * count replaces both, and a flush leaves it out.
+ */
+static void
+uncount_last(const PublishedWait *s)
+{
+	WaitStateEntry *entry = last_entry;
+	int64		ns = qzws_clock_is_tsc ? qzws_clock_ns<true>(s->start, s->end) :
+		qzws_clock_ns<false>(s->start, s->end);
+
+	if (entry == NULL)
+		return;					/* dropped */
+	entry->calls -= 1;
+	entry->total_time -= (double) ns / NS_PER_MS;
+	if (undo_min_end == s->end)
+		entry->min_time = undo_min;
+	if (qzws_track_histogram)
+		backend_entry_counts(entry)[hist_bucket((uint64) ns)]--;
+	if (entry->calls == 0)
+	{
+		entry->total_time = 0;
+		entry->min_time = DBL_MAX;
+		entry->max_time = -1;
+	}
+}
+
+/* May a start of this event resume the wait the slot describes? */
+static inline bool
+slot_resumable(const PublishedWait *s, uint32 wait_event_info)
+{
+	return wait_event_info != 0 &&
+		*server_wait_continues == wait_event_info &&
+		s->key.wait_event_info == wait_event_info &&
+		s->end != 0 && s->end != no_resume_end;
+}
+
+/*
+ * The start hook's path while the server marks a wait that goes on, or a
+ * piece is held: resume the wait, taking its count back unless a flush
+ * already did; else count a held piece, which no start resumes now.
+ * Returns whether the wait was resumed.
+ */
+static pg_noinline bool
+wait_resumes(uint32 wait_event_info)
+{
+	PublishedWait *s = my_slot;
+	bool		held = wait_continues == &held_mark;
+
+	wait_continues = server_wait_continues;
+	if (!slot_resumable(s, wait_event_info))
+	{
+		if (held)
+			count_held();
+		return false;
+	}
+	if (!held)
+		uncount_last(s);
+	publish_begin(s);
+	/* a kept copy of the piece would count it twice */
+	if (s->kept_key.wait_event_info != 0 &&
+		s->kept_end == s->end && s->kept_start == s->start)
+		s->kept_key.wait_event_info = 0;
+	s->end = 0;
+	publish_end(s);
+	return true;
+}
+
+/* Publish a wait that starts now */
+template <bool tsc>
+static pg_attribute_always_inline void
+publish_start(uint32 wait_event_info)
+{
+	PublishedWait *s = my_slot;
+	int64		queryid = *my_query_id;
+
+	publish_begin(s);
+	s->key.queryid = queryid;
+	s->key.wait_event_info = wait_event_info;
+	s->end = 0;
+	/* read last, so that the work above is not part of the wait */
+	s->start = qzws_clock_read<tsc>();
+	publish_end(s);
+}
+
+/*
+ * The start hook's path for a process's first waits, and while the server
+ * marks a wait that goes on or a piece is held.  Out of the common path,
+ * which then saves fewer registers.
+ */
+template <bool tsc>
+static pg_noinline void
+wait_start_slow(uint32 wait_event_info)
+{
+	/* The postmaster and other processes without a PGPROC record nothing. */
+	if (MyProc != my_slot_proc && !attach_slot())
+		return;
+	if (*wait_continues != 0 && wait_resumes(wait_event_info))
+		return;
+	publish_start<tsc>(wait_event_info);
+}
+
+/*
+ * pgstat_wait_start_hook: publish the code, the query id and the time, by
+ * the clock tsc names (timer.cpp), unless this start resumes the wait that
+ * ended last.  The instances with chained call the hook that was there
+ * before; _PG_init installs those only if there was one.  A start with
+ * code 0 is published as no wait, and its end counts nothing.
+ */
+template <bool histogram, bool tsc, bool chained>
+static void
+qzws_wait_start(uint32 wait_event_info)
+{
+	if (chained)
+		prev_wait_start_hook(wait_event_info);
+
+	if (unlikely(MyProc != my_slot_proc || *wait_continues != 0))
+		return wait_start_slow<tsc>(wait_event_info);
+
+	publish_start<tsc>(wait_event_info);
+}
+
+/*
+ * An end without a start: the server's error recovery, after which no
+ * piece goes on.  A held piece is counted now.
+ */
+static pg_noinline void
+end_without_start(void)
+{
+	if (my_slot->end != 0)
+		no_resume_end = my_slot->end;
+	if (wait_continues == &held_mark)
+		count_held();
+}
+
+/*
+ * pgstat_wait_end_hook: publish the end and count the wait.
+ */
+template <bool histogram, bool tsc, bool chained>
+static void
+qzws_wait_end(void)
+{
+	PublishedWait *s = my_slot;
+
+	if (likely(s->end == 0))
+	{
+		int64		end = qzws_clock_read<tsc>();
+
+		publish_begin(s);
+		s->end = end;
+		publish_end(s);
+
+		if (unlikely(end >= flush_request_at))
+			flush_request(end);
+
+		count_wait<histogram, tsc>(s, end);
+	}
+	else
+		end_without_start();
+
+	if (chained)
+		prev_wait_end_hook();
+}
+
+/*
+ * Before the process's table is flushed or read: count a held piece into
+ * it, unless the server says the loop that made it waits again for the
+ * same reason; at exit nothing goes on.
+ */
+void
+qzws_settle_held_wait(void)
+{
+	if (wait_continues != &held_mark)
+		return;
+	if (*server_wait_continues == my_slot->key.wait_event_info && !proc_exit_inprogress)
+		return;
+	count_held();
+}
+
+/*
+ * Under the exclusive lock, before the merge: a piece that the server's
+ * loop will resume is not a wait yet, so its count is taken back and the
+ * piece held, to be resumed or counted by the next start.  It stays
+ * published as ended.
+ */
+static void
+hold_resumable_piece(void)
+{
+	PublishedWait *s = my_slot;
+
+	if (wait_continues == &held_mark || proc_exit_inprogress ||
+		!slot_resumable(s, s->key.wait_event_info))
+		return;
+	uncount_last(s);
+	wait_continues = &held_mark;
+}
+
+/*
+ * Under the exclusive lock, after the merge: the published waits that are
+ * now in the shared table are withdrawn, in the same hold, so that a
+ * reader under the lock finds each wait in one place only.  A held piece
+ * stays.
+ */
+static void
+withdraw_merged_waits(void)
+{
+	PublishedWait *s = my_slot;
+	bool		held = wait_continues == &held_mark;
+
+	publish_begin(s);
+	if (s->kept_key.wait_event_info != 0 &&
+		!(held && s->kept_end == s->end && s->kept_start == s->start))
+		s->kept_key.wait_event_info = 0;
+	if (!held && s->end != 0)
+		s->key.wait_event_info = 0;
+	publish_end(s);
+}
+
 /* Size of the eviction's work area for a table of qzws_max entries */
 static Size
 victims_size(void)
 {
 	return mul_size(entry_dealloc_count(qzws_max), sizeof(WaitStateEntry *));
+}
+
+/*
+ * Slots of the published waits: one per PGPROC number of a process, as the
+ * server's own per-process arrays count them (MaxBackends is set before
+ * the request hook runs).
+ */
+static int
+published_slots(void)
+{
+	return MaxBackends + NUM_AUXILIARY_PROCS;
 }
 
 /*
@@ -668,8 +1041,10 @@ qzws_shmem_request(void)
 	if (prev_shmem_request_hook)
 		prev_shmem_request_hook();
 
-	RequestAddinShmemSpace(add_size(add_size(sizeof(WaitStatesShared),
-											 victims_size()),
+	RequestAddinShmemSpace(add_size(add_size(add_size(sizeof(WaitStatesShared),
+													  victims_size()),
+											 mul_size(published_slots(),
+													  sizeof(PublishedWait))),
 									hash_estimate_size(qzws_max, entry_size())));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
 	qzws_history_shmem_request();
@@ -684,6 +1059,7 @@ qzws_shmem_startup(void)
 {
 	bool		found;
 	bool		found_victims;
+	bool		found_published;
 	HASHCTL		info;
 
 	if (prev_shmem_startup_hook)
@@ -703,6 +1079,14 @@ qzws_shmem_startup(void)
 
 	qzws_victims = (WaitStateEntry **)
 		ShmemInitStruct("qz_wait_states eviction", victims_size(), &found_victims);
+
+	qzws_published_slots = published_slots();
+	qzws_published = (PublishedWait *)
+		ShmemInitStruct("qz_wait_states waits in progress",
+						mul_size(qzws_published_slots, sizeof(PublishedWait)),
+						&found_published);
+	if (!found_published)
+		memset(qzws_published, 0, mul_size(qzws_published_slots, sizeof(PublishedWait)));
 
 	info.keysize = sizeof(WaitStateKey);
 	info.entrysize = entry_size();
@@ -869,8 +1253,8 @@ merge_backend_hash(void)
 		/* lets tests stop or fail a process while it holds the lock */
 		INJECTION_POINT("qz-wait-states-flush", NULL);
 
-		/* a wait for the lock just taken */
-		qzws_settle_held_wait();
+		/* a wait for the lock just taken is counted; a piece that goes on is not */
+		hold_resumable_piece();
 
 		count = (int32) hash_get_num_entries(qzws_hash);
 
@@ -881,15 +1265,21 @@ merge_backend_hash(void)
 		scanning = true;
 		while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
 		{
-			WaitStateEntry *shared = entry_enter(&local->key, &count);
+			/* a record whose only wait was a piece that goes on */
+			if (local->calls != 0)
+			{
+				WaitStateEntry *shared = entry_enter(&local->key, &count);
 
-			entry_merge(shared, local);
-			if (qzws_track_histogram)
-				hist_merge(entry_histogram(shared), backend_entry_counts(local),
-						   local->calls);
+				entry_merge(shared, local);
+				if (qzws_track_histogram)
+					hist_merge(entry_histogram(shared), backend_entry_counts(local),
+							   local->calls);
+			}
 			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
 		}
 		scanning = false;
+
+		withdraw_merged_waits();
 	}
 	PG_CATCH();
 	{
@@ -932,6 +1322,7 @@ drop_backend_hash(void)
 		hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
 	}
 	pg_atomic_fetch_add_u64(&qzws_shared->dropped, calls);
+	withdraw_merged_waits();
 }
 
 /*

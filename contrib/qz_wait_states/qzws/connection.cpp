@@ -4,6 +4,7 @@
  * view of query ids, pg_stat_statements for query texts).  Every failure
  * becomes one line for the user, never libpq's full text.
  */
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -28,6 +29,38 @@ static volatile sig_atomic_t stop_signo = 0;
 static int stop_status = -1;
 static PGconn *stop_conn = nullptr;
 static bool query_outstanding = false;
+static double query_sent_at = 0;
+
+/* --timeout, and what watches a query that the server has not yet answered */
+static double query_timeout = DEFAULT_TIMEOUT;
+static int	watch_fd = -1;
+static void (*watch_fn) (double waited, bool ready) = nullptr;
+
+void
+set_query_timeout(double seconds)
+{
+	query_timeout = seconds;
+}
+
+double
+query_timeout_seconds()
+{
+	return query_timeout;
+}
+
+void
+watch_queries(int fd, void (*watch) (double waited, bool ready))
+{
+	watch_fd = fd;
+	watch_fn = watch;
+}
+
+/*
+ * The server ends a statement at statement_timeout; past that and a grace
+ * for the error to arrive, nothing will: the server process is stopped or
+ * the network gone.
+ */
+static const double answer_grace = 2;
 
 void
 wake()
@@ -167,21 +200,43 @@ stop_now()
 
 /*
  * Wait until the socket is ready for what events asks, or a signal wakes
- * us; a stop signal ends the program.
+ * us; a stop signal ends the program.  A watcher is called four times a
+ * second and whenever its descriptor is readable.
  */
 static void
-wait_socket(PGconn *conn, short events)
+wait_socket(Server &server, short events)
 {
-	struct pollfd pfd[2] = {{PQsocket(conn), events, 0}, {wake_pipe[0], POLLIN, 0}};
+	PGconn	   *conn = server.conn;
+	struct pollfd pfd[3] = {{PQsocket(conn), events, 0}, {wake_pipe[0], POLLIN, 0},
+	{watch_fn ? watch_fd : -1, POLLIN, 0}};
+	int			ms = watch_fn ? 250 : -1;
 
 	if (stop_signo)
 		stop_now();
-	if (poll(pfd, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+	if (query_timeout > 0)
+	{
+		int			left = (int) ((query_sent_at + query_timeout + answer_grace - seconds_now()) * 1000) + 1;
+
+		ms = ms < 0 ? std::max(left, 0) : std::max(std::min(ms, left), 0);
+	}
+	/* negative descriptors are left out */
+	if (poll(pfd, 3, ms) < 0 && errno != EINTR)
 		die(std::string("cannot wait for the server: ") + strerror(errno));
 	if (pfd[1].revents)
 		drain_wake();
 	if (stop_signo)
 		stop_now();
+
+	double		waited = seconds_now() - query_sent_at;
+
+	if (query_timeout > 0 && waited > query_timeout + answer_grace && pfd[0].revents == 0)
+	{
+		cancel_query(conn);
+		die(format("no answer from %s for %.0f s, beyond --timeout %s s: a server process may be stopped, "
+				   "or the network down", server.label.c_str(), waited, format("%g", query_timeout).c_str()));
+	}
+	if (watch_fn)
+		watch_fn(waited, (pfd[2].revents & (POLLIN | POLLHUP)) != 0);
 }
 
 std::string
@@ -229,6 +284,7 @@ submit(Server &server, const std::string &sql, const std::vector<std::string> &p
 		die("cannot send a query: " + first_line(PQerrorMessage(conn)));
 	}
 	query_outstanding = true;
+	query_sent_at = seconds_now();
 	for (;;)
 	{
 		int			f;
@@ -236,7 +292,7 @@ submit(Server &server, const std::string &sql, const std::vector<std::string> &p
 		/* what the server sends meanwhile is read, so that it can go on reading */
 		while ((f = PQflush(conn)) == 1)
 		{
-			wait_socket(conn, POLLIN | POLLOUT);
+			wait_socket(server, POLLIN | POLLOUT);
 			if (!PQconsumeInput(conn))
 				die("lost the connection to " + server.label);
 		}
@@ -244,7 +300,7 @@ submit(Server &server, const std::string &sql, const std::vector<std::string> &p
 			die("lost the connection to " + server.label);
 		if (PQisBusy(conn))
 		{
-			wait_socket(conn, POLLIN);
+			wait_socket(server, POLLIN);
 			if (!PQconsumeInput(conn))
 				die("lost the connection to " + server.label);
 			continue;
@@ -265,6 +321,27 @@ submit(Server &server, const std::string &sql, const std::vector<std::string> &p
 	return res;
 }
 
+bool
+timed_out(PGresult *res)
+{
+	const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+
+	/* qzws cancels only to stop: a cancel is the timeout's */
+	return state && (strcmp(state, "57014") == 0 || strcmp(state, "55P03") == 0);
+}
+
+std::string
+timeout_message(PGresult *res, bool reason_only)
+{
+	std::string reason = first_line(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+
+	if (reason_only)
+		return reason;
+	return format("the server cancelled a query of qzws after --timeout %g s (%s): "
+				  "a lock or a busy server held it; give a longer --timeout, or 0 for none",
+				  query_timeout, reason.c_str());
+}
+
 PGresult *
 run(Server &server, const std::string &sql, const std::vector<std::string> &params)
 {
@@ -274,6 +351,8 @@ run(Server &server, const std::string &sql, const std::vector<std::string> &para
 		return res;
 	if (PQstatus(server.conn) == CONNECTION_BAD)
 		die("lost the connection to " + server.label);
+	if (timed_out(res))
+		die(timeout_message(res, false));
 	std::string msg = first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY)
 								 : PQerrorMessage(server.conn));
 	die("the server failed a query: " + msg);
@@ -463,7 +542,10 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 	 * reading run in their order, by this process.
 	 */
 	PQclear(run(server, "SELECT pg_catalog.set_config('search_path', '', false),"
-				" pg_catalog.set_config('max_parallel_workers_per_gather', '0', false)"));
+				" pg_catalog.set_config('max_parallel_workers_per_gather', '0', false),"
+				" pg_catalog.set_config('statement_timeout', $1, false),"
+				" pg_catalog.set_config('lock_timeout', $1, false)",
+				{format("%.0f", query_timeout * 1000)}));
 
 	PGresult   *res = run(server,
 						  "SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e"
@@ -490,12 +572,18 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 			  "         WHERE attrelid = pg_catalog.to_regclass($1) AND attname = 'timing_active'"
 			  "           AND NOT attisdropped) > 0,"
 			  "       pg_catalog.to_regclass($2) IS NOT NULL,"
-			  "       pg_catalog.pg_has_role('pg_read_all_stats', 'USAGE')",
+			  "       pg_catalog.pg_has_role('pg_read_all_stats', 'USAGE'),"
+			  "       pg_catalog.to_regclass($3) IS NOT NULL,"
+			  "       pg_catalog.to_regclass($4) IS NOT NULL",
 			  {server.schema + ".qz_wait_states_info",
-			   server.schema + ".qz_wait_states_histogram"});
+			   server.schema + ".qz_wait_states_histogram",
+			   server.schema + ".qz_wait_states_live",
+			   server.schema + ".qz_wait_states_current"});
 	server.has_timing_column = value(res, 0, 0) == "t";
 	server.has_histogram = value(res, 0, 1) == "t";
 	server.query_ids_visible = value(res, 0, 2) == "t";
+	server.has_live = value(res, 0, 3) == "t";
+	server.has_current = value(res, 0, 4) == "t";
 	PQclear(res);
 
 	/* pg_stat_statements only if this role can read it here */

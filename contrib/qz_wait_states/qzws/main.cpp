@@ -5,6 +5,7 @@
  *                 between them: a table, JSON, SVG charts
  *   qzws top      the same window, live
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +99,6 @@ usage_report(FILE *out)
 		  "  -i, --interval=SECONDS   window length (default 30)\n"
 		  "      --once               since the last reset, at once\n"
 		  "      --since=TIME         a past window from the server's history, at once\n"
-		  "                           (a timestamp, or back from now: \"-1 hour\")\n"
 		  "      --until=TIME         the past window's end (default: now)\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
 		  "                           (by query: each query's time split into its waits too)\n"
@@ -114,9 +114,13 @@ usage_report(FILE *out)
 		  "      --timeline-svg=FILE  wait time per second by class, per sample of the history\n"
 		  "\n"
 		  "Other:\n"
+		  "      --timeout=SECONDS    give up a query of qzws's that waits longer, behind\n"
+		  "                           a lock or a busy server (default 5; 0: never)\n"
 		  "  -V, --version            the versions, and with a connection the server's\n"
 		  "      --help               this help\n"
-		  "\n"
+		  "\n", out);
+	fputs(time_forms_help, out);
+	fputs("\n"
 		  "Figures: waiting is wait time per second (the average number of sessions\n"
 		  "waiting); share_% its part of all non-idle wait time; p50/p95/p99 are\n"
 		  "estimated within a histogram bucket, where the server keeps histograms.\n"
@@ -131,24 +135,27 @@ usage_top(FILE *out)
 	fputs("Usage: qzws top [OPTION]... [CONNINFO]\n"
 		  "\n"
 		  "Shows the top wait states of the last seconds, redrawn in place, on a\n"
-		  "terminal.\n"
+		  "terminal, and above them the longest waits in progress.\n"
 		  "\n", out);
 	fputs(connection_help, out);
 	fputs("\n"
 		  "What to show:\n"
-		  "  -i, --interval=SECONDS   window length (default 2)\n"
+		  "  -i, --interval=SECONDS   redraw interval and window length (default 2; by\n"
+		  "                           query the window is 30 s unless -i is given)\n"
 		  "  -g, --by=GROUPING        event (the default), query or backend\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            most wait states shown (default: what fits)\n"
 		  "      --own                by query: qzws's own statements too\n"
 		  "\n"
 		  "Other:\n"
+		  "      --timeout=SECONDS    give up a reading that waits longer, behind a lock\n"
+		  "                           or a busy server, and try again (default 5; 0: never)\n"
 		  "  -V, --version            the versions, and with a connection the server's\n"
 		  "      --help               this help\n"
 		  "\n"
-		  "Keys: g switches the grouping, i shows or hides idle waits, q quits; Ctrl-C,\n"
-		  "SIGTERM and SIGHUP quit too, and Ctrl-Z suspends, all leaving the terminal\n"
-		  "as it was.\n"
+		  "Keys: g switches the grouping, i shows or hides idle waits, q quits, also\n"
+		  "while a reading waits for the server (it is cancelled); Ctrl-C, SIGTERM and\n"
+		  "SIGHUP quit too, and Ctrl-Z suspends, all leaving the terminal as it was.\n"
 		  "\n", out);
 	fputs(exit_help, out);
 }
@@ -165,6 +172,44 @@ parse_seconds(const char *s)
 		exit(EXIT_USAGE);
 	}
 	return v;
+}
+
+const char	time_forms_help[] =
+	"Times (--since, --until) are read in the time zone qzws prints, TZ's:\n"
+	"  2027-01-04 09:30:00     a date and time (also with T, seconds and a fraction\n"
+	"                          optional); a trailing Z, UTC, +02, +0200 or -05:00\n"
+	"                          names another offset\n"
+	"  2027-01-04              that day's midnight\n"
+	"  09:30:00, 09:30         the latest such time of day, as the header prints it\n"
+	"  -1 hour, -90 s, -1 h 30 min   back from now (s, min, h, d and their words)\n"
+	"  now, today, yesterday   today and yesterday: their midnight\n";
+
+static double
+parse_timeout(const char *s)
+{
+	char	   *end;
+	double		v = strtod(s, &end);
+
+	if (*s == '\0' || *end != '\0' || !(v >= 0) || v > 86400)
+	{
+		fprintf(stderr, "qzws: invalid timeout \"%s\": give seconds, 0 for none\n", s);
+		exit(EXIT_USAGE);
+	}
+	return v;
+}
+
+static TimeArg
+parse_time(const char *option, const char *s)
+{
+	TimeArg		t;
+
+	if (!parse_time_arg(s, &t))
+	{
+		fprintf(stderr, "qzws: invalid time \"%s\" for %s: try \"2027-01-04 09:30:00\", \"09:30\" or \"-1 hour\"; "
+				"see \"qzws report --help\"\n", printable(s).c_str(), option);
+		exit(EXIT_USAGE);
+	}
+	return t;
 }
 
 static double
@@ -217,6 +262,33 @@ wait_window(double seconds)
 			stop_now();
 	}
 	run_cleanup();
+}
+
+/*
+ * A reading that the server does not answer at once: on a terminal, a line
+ * says what qzws waits for, and since when.
+ */
+static const char *reading_what = "";
+
+static void
+watch_report_reading(double waited, bool)
+{
+	if (waited < 0.5)
+		return;
+	set_cleanup(clear_countdown);
+	fprintf(stderr, "\rqzws: waiting for the server for %.0f s: %s \x1b[K", waited, reading_what);
+	countdown_shown = true;
+}
+
+static Snapshot
+report_reading(Server &server, const char *what)
+{
+	reading_what = what;
+
+	Snapshot	s = read_snapshot(server);
+
+	run_cleanup();
+	return s;
 }
 
 /* qzws --version: this program's, and with a connection the server's */
@@ -292,6 +364,7 @@ main(int argc, char **argv)
 		{"by", required_argument, nullptr, 'g'},
 		{"idle", no_argument, nullptr, 'a'},
 		{"limit", required_argument, nullptr, 'n'},
+		{"timeout", required_argument, nullptr, 'L' + 256},
 		{"json", no_argument, nullptr, 'j'},
 		{"svg", required_argument, nullptr, 's'},
 		{"histogram-svg", required_argument, nullptr, 'H'},
@@ -306,7 +379,9 @@ main(int argc, char **argv)
 	};
 	std::vector<std::string> keys, values;
 	std::string conninfo, svg, histogram_svg, title, user;
-	std::string since, until, timeline_svg;
+	std::string timeline_svg;
+	TimeArg		since,
+				until;
 	bool		interval_given = false;
 	double		interval = command == "top" ? 2 : 30;
 	bool		once = false, json = false, by_query = false;
@@ -412,12 +487,16 @@ main(int argc, char **argv)
 				version = true;
 				break;
 			case 'S' + 256:
-				since = optarg;
+				since = parse_time("--since", optarg);
 				report_only = "--since";
 				break;
 			case 'u' + 256:
-				until = optarg;
+				until = parse_time("--until", optarg);
 				report_only = "--until";
+				break;
+			case 'L' + 256:
+				set_query_timeout(parse_timeout(optarg));
+				not_for_command = "--timeout";
 				break;
 			case 'T' + 256:
 				timeline_svg = optarg;
@@ -456,7 +535,7 @@ main(int argc, char **argv)
 		fprintf(stderr, "qzws: too many arguments\n");
 		return EXIT_USAGE;
 	}
-	bool		from_history = !since.empty() || !until.empty() || !timeline_svg.empty();
+	bool		from_history = since.given || until.given || !timeline_svg.empty();
 
 	if (from_history && (once || interval_given))
 	{
@@ -497,20 +576,27 @@ main(int argc, char **argv)
 	{
 		if (!limit_given)
 			view.limit = 0;
-		return run_top(server, view, interval);
+		/* long enough by query that the merges sway its shares by a few percent */
+		return run_top(server, view, interval, interval_given ? interval : 30 * MERGE_INTERVAL);
 	}
+	if (isatty(STDERR_FILENO))
+		watch_queries(-1, watch_report_reading);
 	if (from_history)
+	{
+		reading_what = "reading the history";
 		return report_history(server, view, since, until, json, svg, histogram_svg,
 							  timeline_svg, title);
+	}
 
 	Snapshot	before;
 
 	if (!once)
 	{
-		before = read_snapshot(server);
+		before = report_reading(server, "reading the statistics at the window's start");
 		wait_window(interval);
 	}
-	Snapshot	after = read_snapshot(server);
+	Snapshot	after = report_reading(server, once ? "reading the statistics"
+									   : "reading the statistics at the window's end");
 	Window		w = make_window(once ? nullptr : &before, after, view.grouping, view.with_idle);
 
 	if (view.grouping == Grouping::query)
@@ -518,23 +604,45 @@ main(int argc, char **argv)
 		fill_query_texts(server, w, view.limit);
 		add_query_times(server, once ? nullptr : &before, after, w, view.limit);
 	}
+	fill_in_progress_texts(server, w, json ? 200 : 20);
 	PQfinish(server.conn);
 
+	std::string short_note = short_window_note(w);
+
 	if (json)
+	{
 		print_json(stdout, view, w);
+		if (!short_note.empty())
+			fprintf(stderr, "qzws: %s\n", short_note.c_str());
+	}
 	else
 	{
 		for (const std::string &l : header_lines(view, w))
 			printf("%s\n", l.c_str());
+		if (!short_note.empty())
+			printf("%s\n", short_note.c_str());
 		printf("\n");
 		for (const std::string &l : table_lines(view, w))
 			printf("%s\n", l.c_str());
 		for (const std::string &l : query_time_lines(view, w))
 			printf("%s\n", l.c_str());
+		std::vector<std::string> now = in_progress_lines(w, 1000, 20, 0);
+
+		if (!now.empty())
+			printf("\n");
+		for (const std::string &l : now)
+			printf("%s\n", l.c_str());
 	}
+
+	/* the bar chart is of the waits that ended: groups of waits in progress only have none */
+	Window		ended = w;
+
+	ended.groups.erase(std::remove_if(ended.groups.begin(), ended.groups.end(),
+									  [](const Group &g) { return g.calls == 0; }),
+					   ended.groups.end());
 	if (!svg.empty() && !(w.queries.wanted && w.queries.unavailable.empty()
 						  ? write_query_time_chart(svg, view, w, title)
-						  : write_bar_chart(svg, view, w, title)))
+						  : write_bar_chart(svg, view, ended, title)))
 		die("cannot write " + svg + ": " + strerror(errno));
 	if (!histogram_svg.empty() && !write_histogram_chart(histogram_svg, view, w, ""))
 		die("cannot write " + histogram_svg + ": " + strerror(errno));

@@ -502,9 +502,13 @@ iso_text(double epoch)
 	struct tm	tm;
 	char		buf[48];
 
-	gmtime_r(&t, &tm);
+	/* in the zone of the text's times, with its offset */
+	localtime_r(&t, &tm);
 	strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-	return format("%s.%03dZ", buf, (int) ((epoch - std::floor(epoch)) * 1000));
+	long		east = tm.tm_gmtoff;
+
+	return format("%s.%03d%c%02ld:%02ld", buf, (int) ((epoch - std::floor(epoch)) * 1000),
+				  east < 0 ? '-' : '+', labs(east) / 3600, labs(east) % 3600 / 60);
 }
 
 static std::string
@@ -538,7 +542,7 @@ header_lines(const View &view, const Window &w)
 							   printable(view.server).c_str(), duration_text(secs).c_str(),
 							   clock_text(w.start).c_str(), clock_text(w.end).c_str()));
 	lines.push_back(format("waiting: %.2f sessions on average (non-idle wait time per second)%s",
-						   secs > 0 ? w.nonidle_total / 1000 / secs : 0.0,
+						   secs > 0 ? w.nonidle_wait() / 1000 / secs : 0.0,
 						   view.with_idle ? "; idle waits shown" : ""));
 	if (view.ids_hidden)
 		lines.push_back("query ids are hidden from this role (it lacks the privileges of pg_read_all_stats): grouped by " +
@@ -607,11 +611,11 @@ table_lines(const View &view, const Window &w)
 		marked |= g.affected;
 		if (view.grouping == Grouping::query)
 			row.push_back("");	/* cut to the room the others leave */
-		row.push_back(format("%.3f", g.total / 1000 / secs));
-		row.push_back(g.idle || w.nonidle_total <= 0 ? "-" : format("%.1f", 100 * g.total / w.nonidle_total));
+		row.push_back(format("%.3f", g.wait_time / 1000 / secs));
+		row.push_back(g.idle || w.nonidle_wait() <= 0 ? "-" : format("%.1f", 100 * g.wait_time / w.nonidle_wait()));
 		row.push_back(format("%lld", (long long) g.calls));
 		row.push_back(format("%.1f", g.calls / secs));
-		row.push_back(format("%.3f", g.total / g.calls));
+		row.push_back(g.calls > 0 ? format("%.3f", g.total / g.calls) : "-");
 		if (view.histograms)
 			for (double p : {g.p50, g.p95, g.p99})
 				row.push_back(g.has_percentiles ? format("%.3f", p) : "-");
@@ -684,6 +688,32 @@ json_number(double v)
 	return strtod(s.c_str(), nullptr) == v ? s : format("%.17g", v);
 }
 
+/* the waits in progress at the window's end, longest first; null where the server does not tell */
+static void
+print_in_progress_json(FILE *out, const Window &w)
+{
+	if (!w.has_in_progress)
+	{
+		fprintf(out, ",\n  \"in_progress\": null");
+		return;
+	}
+	fprintf(out, ",\n  \"in_progress\": [");
+	for (size_t i = 0; i < w.in_progress.size(); i++)
+	{
+		const InProgress &p = w.in_progress[i];
+
+		fprintf(out, "%s\n    {\"pid\": %d, \"backend_type\": %s, \"queryid\": %s, \"query\": %s, "
+				"\"wait_event_type\": %s, \"wait_event\": %s, \"idle\": %s, \"waiting_ms\": %s}",
+				i ? "," : "", p.pid, json_string(p.backend_type).c_str(),
+				p.has_queryid ? std::to_string(p.queryid).c_str() : "null",
+				p.query.empty() ? "null" : json_string(p.query).c_str(),
+				p.has_event ? json_string(p.type).c_str() : "null",
+				p.has_event ? json_string(p.event).c_str() : "null",
+				p.idle ? "true" : "false", json_number(p.waiting_ms).c_str());
+	}
+	fprintf(out, "%s]", w.in_progress.empty() ? "" : "\n  ");
+}
+
 void
 print_json(FILE *out, const View &view, const Window &w)
 {
@@ -699,7 +729,7 @@ print_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "  \"grouping\": \"%s\",\n  \"idle_included\": %s,\n  \"query_ids_hidden\": %s,\n",
 			grouping_name(view.grouping), view.with_idle ? "true" : "false",
 			view.ids_hidden ? "true" : "false");
-	fprintf(out, "  \"waiting\": %s,\n  \"states\": [", json_number(w.nonidle_total / 1000 / secs).c_str());
+	fprintf(out, "  \"waiting\": %s,\n  \"states\": [", json_number(w.nonidle_wait() / 1000 / secs).c_str());
 	for (size_t i = 0; i < shown(view, w); i++)
 	{
 		const Group &g = w.groups[i];
@@ -713,12 +743,13 @@ print_json(FILE *out, const View &view, const Window &w)
 			fprintf(out, "\"queryid\": %s, \"query\": %s, ",
 					g.has_queryid ? std::to_string(g.queryid).c_str() : "null",
 					g.query.empty() ? "null" : json_string(g.query).c_str());
-		fprintf(out, "\"idle\": %s, \"calls\": %lld, \"total_time\": %s, \"waiting\": %s, "
+		fprintf(out, "\"idle\": %s, \"calls\": %lld, \"total_time\": %s, \"wait_time\": %s, \"waiting\": %s, "
 				"\"share\": %s, \"calls_per_second\": %s, \"mean_time\": %s, ",
 				g.idle ? "true" : "false", (long long) g.calls, json_number(g.total).c_str(),
-				json_number(g.total / 1000 / secs).c_str(),
-				g.idle || w.nonidle_total <= 0 ? "null" : json_number(100 * g.total / w.nonidle_total).c_str(),
-				json_number(g.calls / secs).c_str(), json_number(g.total / g.calls).c_str());
+				json_number(g.wait_time).c_str(), json_number(g.wait_time / 1000 / secs).c_str(),
+				g.idle || w.nonidle_wait() <= 0 ? "null" : json_number(100 * g.wait_time / w.nonidle_wait()).c_str(),
+				json_number(g.calls / secs).c_str(),
+				g.calls > 0 ? json_number(g.total / g.calls).c_str() : "null");
 		if (g.has_percentiles)
 			fprintf(out, "\"p50_time\": %s, \"p95_time\": %s, \"p99_time\": %s, ",
 					json_number(g.p50).c_str(), json_number(g.p95).c_str(), json_number(g.p99).c_str());
@@ -730,6 +761,7 @@ print_json(FILE *out, const View &view, const Window &w)
 	if (view.grouping == Grouping::query)
 		fprintf(out, ",\n  \"query_texts_missing\": %s",
 				w.texts_missing.empty() ? "null" : json_string(w.texts_missing).c_str());
+	print_in_progress_json(out, w);
 	print_query_times_json(out, view, w);
 	fprintf(out, "\n}\n");
 }

@@ -289,6 +289,19 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		else
 			q.waits[r.has_event ? r.type : "(no event)"] += total;
 	}
+	/* the waits in progress, and those not yet merged, by the keys' wait time */
+	for (const LiveRow &l : w.wait_beyond_total)
+		if (l.key.has_queryid && l.key.queryid != 0)
+		{
+			const Record &r = l.key;
+			QueryTime  &q = by_id[r.queryid];
+			double	   &into = r.idle && r.type != "Timeout" ? q.idle
+				: r.backend_type == "background worker" ? q.workers
+				: q.waits[r.has_event ? r.type : "(no event)"];
+
+			q.queryid = r.queryid;
+			into = std::max(0.0, into + l.wait_time);
+		}
 	/* states of a query evicted and not back: its waits before are gone */
 	for (const auto &[id, r] : old)
 		if (!new_keys.count(record_key(r)) && by_id.count(r.queryid))

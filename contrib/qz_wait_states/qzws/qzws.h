@@ -31,6 +31,8 @@ struct Server
 	std::string pgss_missing;	/* and then why */
 	bool		has_timing_column = false;
 	bool		has_histogram = false;
+	bool		has_live = false;	/* qz_wait_states_live: wait time so far */
+	bool		has_current = false;	/* qz_wait_states_current */
 	bool		query_ids_visible = false;
 	std::string role;
 	/* how it was made, for a connection to another database */
@@ -69,6 +71,24 @@ extern bool own_statements_shown;
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
+/*
+ * --timeout: the server's statement and lock timeout for qzws's own
+ * session, seconds (0: none); set before connecting.  A query that passes
+ * it fails with timeout_message(); one that gets no answer at all a little
+ * after it ends the program.
+ */
+constexpr double DEFAULT_TIMEOUT = 5;
+void		set_query_timeout(double seconds);
+double		query_timeout_seconds();
+bool		timed_out(PGresult *res);
+/* the message for the user, or only the server's reason */
+std::string timeout_message(PGresult *res, bool reason_only);
+/*
+ * While a query waits for the server, watch is called with the seconds it
+ * has waited, about four times a second and at once when fd is readable
+ * (ready); it may end the program with stop_now().  nullptr: no watcher.
+ */
+void		watch_queries(int fd, void (*watch) (double waited, bool ready));
 /* The first line of a message of libpq's or the server's */
 std::string first_line(const char *text);
 /* Seconds of the monotonic clock, for deadlines */
@@ -135,6 +155,31 @@ struct Statements
 	std::map<std::tuple<uint32_t, uint32_t, int64_t>, Statement> rows;
 };
 
+/*
+ * A key's wait time so far (ms): its record's total and the time of its
+ * waits that the processes publish, in progress or not yet merged.
+ */
+struct LiveRow
+{
+	Record		key;			/* its identity: the key and first_seen */
+	double		wait_time = 0;
+};
+
+/* a process now in a wait */
+struct InProgress
+{
+	int			pid = 0;
+	std::string backend_type;
+	bool		has_queryid = false;
+	int64_t		queryid = 0;
+	std::string query;
+	bool		has_event = false;
+	std::string type;
+	std::string event;
+	bool		idle = false;
+	double		waiting_ms = 0;
+};
+
 struct Snapshot
 {
 	double		at = 0;			/* server clock, seconds since the epoch */
@@ -146,10 +191,16 @@ struct Snapshot
 	std::set<std::string> unsure;	/* keys whose histogram is of another
 									 * instant than their records */
 	Statements	statements;
+	bool		has_live = false;
+	std::vector<LiveRow> live;
+	bool		has_current = false;
+	std::vector<InProgress> current;	/* longest first */
 };
 
 std::string record_key(const Record &r);
 Snapshot	read_snapshot(Server &server);
+/* The same; false with the server's reason when --timeout cancelled it. */
+bool		try_read_snapshot(Server &server, Snapshot *out, std::string *why);
 /* Fails with the user's message when timing is off or the module absent. */
 void		check_timing(Server &server);
 
@@ -170,7 +221,10 @@ struct Group
 	std::string query;			/* text from pg_stat_statements */
 	bool		idle = false;
 	int64_t		calls = 0;
-	double		total = 0;		/* ms */
+	double		total = 0;		/* ms, of the waits that ended */
+	double		wait_time = 0;	/* ms waited inside the window, waits in
+								 * progress included, where the server
+								 * tells; else total */
 	double		min = 0;		/* bounds of the window's waits, ms */
 	double		max = 0;
 	Histogram	hist;
@@ -216,19 +270,37 @@ struct Window
 	int64_t		evictions = 0;	/* eviction passes inside the window */
 	int			lost_states = 0;	/* states evicted and not back */
 	double		nonidle_total = 0;	/* ms, all non-idle groups */
+	/* by key: the window's wait time less that of its ended waits */
+	std::vector<LiveRow> wait_beyond_total;
+	bool		has_in_progress = false;	/* the server tells them */
+	std::vector<InProgress> in_progress;	/* at the end, longest first */
 	std::vector<Group> groups;	/* most waited first */
 	QueryTimes	queries;
 	std::string texts_missing;	/* why the query texts are not shown */
 
 	double		seconds() const { return end > start ? end - start : 0; }
+	/* ms waited inside the window by the non-idle groups, from those it holds */
+	double		nonidle_wait() const;
 };
 
 Window		make_window(const Snapshot *before, const Snapshot &after,
 						Grouping grouping, bool with_idle);
 std::string event_label(const Group &g);
 
-/* the q-quantile of a histogram of n waits, within [lo, hi] */
-double		histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi);
+/*
+ * Processes merge their waits about once a second, a second's waits at a
+ * time: a window's figures are that much uncertain at each end.  The
+ * uncertainty in percent, and a note for a window where it is large.
+ */
+constexpr double MERGE_INTERVAL = 1;
+double		window_uncertainty(const Window &w);
+std::string short_window_note(const Window &w);
+
+/*
+ * A group's p50, p95 and p99 from its histogram of n waits within [lo, hi],
+ * and from its total where the histogram holds all its calls.
+ */
+void		set_percentiles(Group &g, int64_t n, double lo, double hi);
 
 /* history.cpp: a past window, from the samples the server keeps */
 struct HistoryRow
@@ -246,6 +318,10 @@ struct HistoryRow
 	double		total = 0;		/* ms */
 	bool		has_max = false;
 	double		max = 0;
+	bool		has_min = false;	/* the shortest wait, where the history keeps it */
+	double		min = 0;
+	bool		has_wait_time = false;	/* ms waited inside the sample */
+	double		wait_time = 0;
 	bool		kept = false;	/* false: the other keys of an event */
 	bool		reset = false;	/* a reset inside the sample */
 	int64_t		evictions = 0;	/* eviction passes inside the sample */
@@ -290,15 +366,33 @@ struct History
 	double		since = 0;		/* the window asked for */
 	double		until = 0;
 	bool		whole = false;	/* no --since: all the ring holds */
+	bool		until_given = false;
+	double		sample_interval = 0;	/* seconds */
+	bool		has_min = false;	/* the samples keep their shortest wait */
 	std::vector<HistoryRow> rows;
 };
 
+/*
+ * --since or --until: an instant (epoch), or seconds back from the server's
+ * now.  Parsed before connecting; false for a text of no accepted form.
+ */
+struct TimeArg
+{
+	bool		given = false;
+	bool		relative = false;
+	double		seconds = 0;
+	double		epoch = 0;
+};
+bool		parse_time_arg(const std::string &text, TimeArg *out);
+/* the accepted forms, for --help and the messages */
+extern const char time_forms_help[];
+
 struct View;
-History		read_history(Server &server, const std::string &since, const std::string &until);
+History		read_history(Server &server, const TimeArg &since, const TimeArg &until);
 Window		history_window(const History &h, Grouping grouping, bool with_idle,
 						   std::vector<std::string> *notes);
-int			report_history(Server &server, const View &view, const std::string &since,
-						   const std::string &until, bool json, const std::string &svg,
+int			report_history(Server &server, const View &view, const TimeArg &since,
+						   const TimeArg &until, bool json, const std::string &svg,
 						   const std::string &histogram_svg, const std::string &timeline_svg,
 						   const std::string &title);
 
@@ -340,8 +434,16 @@ void		print_query_times_json(FILE *out, const View &view, const Window &w);
 bool		write_query_time_chart(const std::string &path, const View &view,
 								   const Window &w, const std::string &title);
 
+/*
+ * The waits in progress at a window's end: their texts, and lines of those
+ * over over_ms, width columns wide (0: query texts of 60 columns)
+ */
+void		fill_in_progress_texts(Server &server, Window &w, size_t limit);
+std::vector<std::string> in_progress_lines(const Window &w, double over_ms, size_t limit, int width);
+
 /* top.cpp */
-int			run_top(Server &server, View view, double interval);
+/* by query, top's window is query_window long, refreshed every interval */
+int			run_top(Server &server, View view, double interval, double query_window);
 
 /* small helpers */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

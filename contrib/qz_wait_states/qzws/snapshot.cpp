@@ -3,6 +3,7 @@
  * where the extension keeps them, the histograms, all at one instant of the
  * server's clock.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -81,6 +82,17 @@ reading_sql(const Server &server)
 			" SELECT 2, backend_type, queryid, wait_event_type, wait_event, NULL,"
 			"        calls, NULL, NULL, NULL, NULL, NULL, lower_ms, upper_ms"
 			"   FROM " + server.schema + ".qz_wait_states_histogram";
+	if (server.has_live)
+		sql += " UNION ALL"
+			" SELECT 4, backend_type, queryid, wait_event_type, wait_event, idle,"
+			"        NULL, wait_time, NULL, NULL,"
+			"        extract(epoch FROM first_seen)::text, NULL, NULL, NULL"
+			"   FROM " + server.schema + ".qz_wait_states_live";
+	if (server.has_current)
+		sql += " UNION ALL"
+			" SELECT 5, backend_type, queryid, wait_event_type, wait_event, idle,"
+			"        pid, waiting_ms, NULL, NULL, NULL, NULL, NULL, NULL"
+			"   FROM " + server.schema + ".qz_wait_states_current";
 	return sql + " UNION ALL " + info("3");
 }
 
@@ -142,6 +154,32 @@ parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
 			record_calls[record_key(r)] += r.calls;
 			s.records.push_back(r);
 		}
+		else if (part == 4)
+		{
+			LiveRow		l;
+
+			l.key = key_of_row(res, i);
+			l.key.idle = value(res, i, 5) == "t";
+			l.key.first_seen = value(res, i, 10);
+			l.wait_time = number(res, i, 7);
+			s.live.push_back(l);
+		}
+		else if (part == 5)
+		{
+			Record		k = key_of_row(res, i);
+			InProgress	p;
+
+			p.pid = (int) integer(res, i, 6);
+			p.backend_type = k.backend_type;
+			p.has_queryid = k.has_queryid;
+			p.queryid = k.queryid;
+			p.has_event = k.has_event;
+			p.type = k.type;
+			p.event = k.event;
+			p.idle = value(res, i, 5) == "t";
+			p.waiting_ms = number(res, i, 7);
+			s.current.push_back(p);
+		}
 		else
 		{
 			std::string key = record_key(key_of_row(res, i));
@@ -172,14 +210,24 @@ parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
 	return s;
 }
 
-Snapshot
-read_snapshot(Server &server)
+bool
+try_read_snapshot(Server &server, Snapshot *out, std::string *why)
 {
 	const std::string sql = reading_sql(server);
 
 	for (int attempt = 1;; attempt++)
 	{
-		PGresult   *res = run(server, sql);
+		PGresult   *res = submit(server, sql);
+
+		if (timed_out(res))
+		{
+			*why = timeout_message(res, true);
+			PQclear(res);
+			return false;
+		}
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			die("the server failed a query: " +
+				first_line(res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : PQerrorMessage(server.conn)));
 		bool		consistent;
 		std::set<std::string> unsure;
 		Snapshot	s = parse_reading(res, &consistent, &unsure);
@@ -189,8 +237,26 @@ read_snapshot(Server &server)
 		{
 			/* a table that changes faster than it is read: those keys' histograms are not used */
 			s.unsure = unsure;
+			s.has_live = server.has_live;
+			s.has_current = server.has_current;
+			std::stable_sort(s.current.begin(), s.current.end(),
+							 [](const InProgress &a, const InProgress &b) { return a.waiting_ms > b.waiting_ms; });
 			read_statements(server, s);
-			return s;
+			*out = s;
+			return true;
 		}
 	}
+}
+
+Snapshot
+read_snapshot(Server &server)
+{
+	Snapshot	s;
+	std::string why;
+
+	if (!try_read_snapshot(server, &s, &why))
+		die(format("the server cancelled a query of qzws after --timeout %g s (%s): "
+				   "a lock or a busy server held it; give a longer --timeout, or 0 for none",
+				   query_timeout_seconds(), why.c_str()));
+	return s;
 }

@@ -374,9 +374,12 @@ write_timeline_chart(const std::string &path, const View &view, const History &h
 
 		s.start = r.start;
 		s.end = r.end;
-		s.by_class[cls] += r.total;
-		class_total[cls] += r.total;
-		event_total[cls][r.has_event ? r.event : "(no event)"] += r.total;
+		/* the time waited inside the sample, where the history keeps it */
+		double		v = r.has_wait_time ? r.wait_time : r.total;
+
+		s.by_class[cls] += v;
+		class_total[cls] += v;
+		event_total[cls][r.has_event ? r.event : "(no event)"] += v;
 	}
 	for (const HistoryRow &r : h.rows)
 	{

@@ -9,6 +9,7 @@
  * reset.  No figure is ever negative.
  */
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "qzws.h"
@@ -101,6 +102,42 @@ quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
 }
 
 /*
+ * The q-quantile v of n waits within [lo, hi] that add up to total: the
+ * k = ceil(q n) shortest are at most v and the others at most hi, so
+ * v >= (total - (n - k) hi) / k; the n - k + 1 longest are at least v and
+ * the others at least lo, so v <= (total - (k - 1) lo) / (n - k + 1).  Waits
+ * of one duration come out at that duration, and no percentile contradicts
+ * the mean.
+ */
+static double
+bounded_by_total(double v, int64_t n, double q, double lo, double hi, double total)
+{
+	int64_t		k = std::max<int64_t>(1, std::min<int64_t>(n, (int64_t) std::ceil(q * (double) n - 1e-9)));
+	double		least = (total - (double) (n - k) * hi) / (double) k;
+	double		most = (total - (double) (k - 1) * lo) / (double) (n - k + 1);
+
+	if (least > most)
+		return v;
+	return std::min(std::max(v, least), most);
+}
+
+void
+set_percentiles(Group &g, int64_t n, double lo, double hi)
+{
+	const double qs[3] = {0.50, 0.95, 0.99};
+	double	   *out[3] = {&g.p50, &g.p95, &g.p99};
+
+	g.has_percentiles = true;
+	for (int i = 0; i < 3; i++)
+	{
+		*out[i] = quantile(g.hist, n, qs[i], lo, hi);
+		/* the total is that of the histogram's waits only when it holds them all */
+		if (n == g.calls)
+			*out[i] = bounded_by_total(*out[i], n, qs[i], lo, hi, g.total);
+	}
+}
+
+/*
  * The percentiles of a group.  Since the reset its waits lie between the
  * records' shortest and longest, as the view has it.  In a window those
  * are bounds only, as are the outer bounds of the window's non-empty
@@ -139,10 +176,7 @@ estimate_percentiles(Group &g, bool window)
 		g.min = lo;
 		g.max = hi;
 	}
-	g.has_percentiles = true;
-	g.p50 = quantile(g.hist, n, 0.50, lo, hi);
-	g.p95 = quantile(g.hist, n, 0.95, lo, hi);
-	g.p99 = quantile(g.hist, n, 0.99, lo, hi);
+	set_percentiles(g, n, lo, hi);
 }
 
 static void
@@ -156,6 +190,78 @@ add_histogram(Histogram &into, const Histogram &h)
 		d = b;
 		d.calls = calls;
 	}
+}
+
+/*
+ * The time waited inside the window, by group: the difference of the
+ * keys' wait time so far between the readings, which counts a wait in
+ * progress for its part inside the window, once.  A key whose record was
+ * evicted and came back, or that is new, waited all its time since inside.
+ * The rest of a key's wait time beyond its ended waits is kept by key, for
+ * the split of each query's time.
+ */
+static void
+add_wait_time(const Snapshot *before, const Snapshot &after, Grouping grouping, bool with_idle,
+			  const std::map<std::string, double> &key_total,
+			  std::map<std::string, Group> &groups, Window &w)
+{
+	std::map<std::string, double> old,
+				now;
+	std::map<std::string, const Record *> keys;
+
+	if (before)
+		for (const LiveRow &l : before->live)
+			old[identity(l.key)] += l.wait_time;
+	for (const LiveRow &l : after.live)
+	{
+		auto		[it, fresh] = now.emplace(identity(l.key), l.wait_time);
+
+		if (!fresh)
+			it->second += l.wait_time;
+		keys.emplace(identity(l.key), &l.key);
+	}
+	std::map<std::string, LiveRow> by_key;
+
+	for (const auto &[id, wt] : now)
+	{
+		const Record &r = *keys[id];
+		const std::string key = record_key(r);
+		double		in_window = wt;
+		auto		prev = old.find(id);
+
+		/* a key without a record at the first reading had only published waits */
+		if (prev == old.end())
+			prev = old.find(key + '\x1f');
+		if (prev != old.end())
+			in_window = std::max(wt - prev->second, 0.0);
+		LiveRow    &k = by_key[key];
+
+		k.key = r;
+		k.wait_time += in_window;
+		if (r.idle && !with_idle)
+			continue;
+		group_of(groups, r, grouping).wait_time += in_window;
+	}
+	for (auto &[key, k] : by_key)
+	{
+		auto		t = key_total.find(key);
+
+		k.wait_time -= t == key_total.end() ? 0 : t->second;
+		w.wait_beyond_total.push_back(k);
+	}
+}
+
+static void
+sort_groups(Window &w)
+{
+	std::sort(w.groups.begin(), w.groups.end(),
+			  [](const Group &a, const Group &b) {
+				  if (a.wait_time != b.wait_time)
+					  return a.wait_time > b.wait_time;
+				  if (a.total != b.total)
+					  return a.total > b.total;
+				  return a.calls > b.calls;
+			  });
 }
 
 Window
@@ -218,6 +324,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 
 	std::map<std::string, Group> groups;
 	std::set<std::string> hist_done;
+	std::map<std::string, double> key_total;	/* the window's ended waits by key */
 
 	for (const auto &[id, r] : now)
 	{
@@ -241,6 +348,7 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		else if (old_ids.count(key))
 			affected = true;
 
+		key_total[key] += total;
 		if (r.idle && !with_idle)
 			continue;
 
@@ -312,26 +420,55 @@ make_window(const Snapshot *before, const Snapshot &after, Grouping grouping, bo
 		if (!now.count(id))
 			w.lost_states++;
 
+	bool		live = after.has_live && (before == nullptr || before->has_live);
+
+	if (live)
+		add_wait_time(before, after, grouping, with_idle, key_total, groups, w);
 	for (auto &[k, g] : groups)
 	{
-		if (g.calls == 0)
+		if (!live)
+			g.wait_time = g.total;
+		if (g.calls == 0 && g.wait_time <= 0)
 			continue;
-		estimate_percentiles(g, before != nullptr);
+		if (g.calls > 0)
+			estimate_percentiles(g, before != nullptr);
 		if (!g.idle)
 			w.nonidle_total += g.total;
 		w.groups.push_back(g);
 	}
-	std::sort(w.groups.begin(), w.groups.end(),
-			  [](const Group &a, const Group &b) {
-				  if (a.total != b.total)
-					  return a.total > b.total;
-				  return a.calls > b.calls;
-			  });
+	sort_groups(w);
+
+	w.has_in_progress = after.has_current;
+	for (const InProgress &p : after.current)
+		if (with_idle || !p.idle)
+			w.in_progress.push_back(p);
 	return w;
 }
 
 double
-histogram_quantile(const Histogram &h, int64_t n, double q, double lo, double hi)
+Window::nonidle_wait() const
 {
-	return quantile(h, n, q, lo, hi);
+	double		sum = 0;
+
+	for (const Group &g : groups)
+		if (!g.idle)
+			sum += g.wait_time;
+	return sum;
+}
+
+double
+window_uncertainty(const Window &w)
+{
+	return w.seconds() > 0 ? 100 * MERGE_INTERVAL / w.seconds() : 0;
+}
+
+std::string
+short_window_note(const Window &w)
+{
+	double		u = window_uncertainty(w);
+
+	if (u <= 5 || w.since_reset)
+		return "";
+	return format("a window of %.1f s is short against the merges of waits (about one a second per "
+				  "process): its figures may be off by up to about %.0f %%", w.seconds(), std::min(u, 100.0));
 }

@@ -47,8 +47,8 @@ SELECT p50_time BETWEEN 0.004 AND 0.008, sum(h.calls), max(h.cumulative_calls)
  WHERE wait_event = 'before_update' GROUP BY 1}),
 	't|40|40', 'update: percentiles and histogram of waits made before it');
 
-# On to the newest version, whose info has the dropped waits and the timer
-$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+# On to 1.2, whose info has the dropped waits and the timer
+$node->safe_psql('postgres', "ALTER EXTENSION qz_wait_states UPDATE TO '1.2'");
 is($node->safe_psql('postgres',
 		q{SELECT extversion, dropped,
 		         timer IN ('system', current_setting('qz_wait_states.timer'))
@@ -56,7 +56,19 @@ is($node->safe_psql('postgres',
 		   WHERE extname = 'qz_wait_states'}),
 	'1.2|0|t', 'updated to 1.2');
 
-# A fresh install is version 1.2, with the same objects as the update.
+# and to the newest, with the waits in progress and the history's wait time
+$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+is($node->safe_psql('postgres',
+		q{SELECT extversion, count(*) FILTER (WHERE pid = pg_backend_pid())
+		    FROM pg_extension, qz_wait_states_current
+		   WHERE extname = 'qz_wait_states' GROUP BY 1}),
+	'1.3|0', 'updated to 1.3: the session reading is in no wait');
+is( $node->safe_psql('postgres', q{
+SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute
+ WHERE attrelid = 'qz_wait_states_history'::regclass AND attnum > 14}),
+	'min_time,wait_time', 'update: the history gains min_time and wait_time');
+
+# A fresh install is version 1.3, with the same objects as the update.
 my $objects = q{
 SELECT string_agg(pg_describe_object(classid, objid, 0), ', ' ORDER BY 1)
   FROM pg_depend
@@ -67,7 +79,7 @@ $node->safe_psql('postgres',
 	'DROP EXTENSION qz_wait_states; CREATE EXTENSION qz_wait_states');
 is($node->safe_psql('postgres',
 		q{SELECT extversion FROM pg_extension WHERE extname = 'qz_wait_states'}),
-	'1.2', 'fresh install: version 1.2');
+	'1.3', 'fresh install: version 1.3');
 is($node->safe_psql('postgres', $objects), $updated,
 	'fresh install: the objects of the update');
 like($updated, qr/view qz_wait_states_histogram/, 'with the histogram view');

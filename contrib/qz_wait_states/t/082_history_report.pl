@@ -133,7 +133,9 @@ my @errors = (
 	[ [ 'top', '--since', '-1 hour', $conn ], 2, qr/^qzws: --since is an option of report, not of top: try "qzws top --help"$/ ],
 	[ [ 'report', '--since', 'yesterday', '--until', '-2 days', $conn ], 1,
 	  qr/^qzws: the window is empty: --until must come after --since$/ ],
-	[ [ 'report', '--since', 'not a time', $conn ], 1, qr/^qzws: .*not a time.*$/ ],
+	[ [ 'report', '--since', 'not a time', $conn ], 2,
+	  qr/^qzws: invalid time "not a time" for --since: try "2027-01-04 09:30:00", "09:30" or "-1 hour"; see "qzws report --help"$/ ],
+	[ [ 'report', '--until', '2027-02-30 10:00', $conn ], 2, qr/^qzws: invalid time "2027-02-30 10:00" for --until: / ],
 );
 for my $e (@errors)
 {
