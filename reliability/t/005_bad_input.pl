@@ -449,13 +449,13 @@ record('bad input', 'histograms: file removed at start, none disagreeing with it
 my $history_file = $node->data_dir . '/pg_stat/qz_wait_states.history';
 my ($h_top, $h_rest, $h_size) = (100, 128, 1440);
 my $h_sample_fmt = 'q q q l l L l';    # 40 bytes
-my $h_kept_fmt = 'q L l q d d L L33';  # 176 bytes
-my $h_rest_fmt = 'L l q d';            # 24 bytes
+my $h_kept_fmt = 'q L l q d d d d L L33';  # 192 bytes
+my $h_rest_fmt = 'L l q d d';              # 32 bytes
 
 sub valid_history
 {
 	my $n = int(rand(4)) ? int(rand(6)) : int(rand(30));
-	my $body = pack('L L L L L l', 0x20261226, 1, 1800, $h_top, $h_rest, $n);
+	my $body = pack('L L L L L l', 0x20261226, 2, 1800, $h_top, $h_rest, $n);
 	my $t = 820_000_000_000_000 + int(rand(1e12));
 	for (1 .. $n)
 	{
@@ -466,12 +466,12 @@ sub valid_history
 		{
 			my $calls = int(rand(1000));
 			$body .= pack($h_kept_fmt, int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
-				$calls, rand(100), rand(5), int(rand(4)), map { 0 } 1 .. 33);
+				$calls, rand(100), rand(5), rand(5), rand(100), int(rand(4)), map { 0 } 1 .. 33);
 		}
 		for (1 .. $nrest)
 		{
 			$body .= pack($h_rest_fmt, ipc_code(int(rand(50))), int(rand(18)),
-				int(rand(1000)), rand(100));
+				int(rand(1000)), rand(100), rand(100));
 		}
 		$t += 60_000_000;
 	}
@@ -495,7 +495,7 @@ sub mutate_history
 		}
 		elsif ($r == 2 && $len >= 24)
 		{
-			my @f = ([ 0, [ 0, 0x20261223 ] ], [ 4, [ 0, 2 ] ], [ 8, [ 1700, 1900 ] ],
+			my @f = ([ 0, [ 0, 0x20261223 ] ], [ 4, [ 0, 1, 3 ] ], [ 8, [ 1700, 1900 ] ],
 				[ 12, [ 99, 101 ] ], [ 16, [ 127, 0 ] ], [ 20, [ -1, -2**31, 2**31 - 1, 3 ] ]);
 			my ($off, $vals) = @{ $f[ int(rand(@f)) ] };
 			substr($bytes, $off, 4) = pack($off == 20 ? 'l' : 'L', $vals->[ int(rand(@$vals)) ]);
@@ -527,7 +527,7 @@ sub history_model
 	my $len = length $b;
 	return ('read', 0) if $len < 24;
 	my ($magic, $format, $pgver, $top, $rest, $n) = unpack('L L L L L l', $b);
-	return ('invalid', 0) if $magic != 0x20261226 || $format != 1;
+	return ('invalid', 0) if $magic != 0x20261226 || $format != 2;
 	return ('invalid', 0) if $pgver != 1800 || $top != $h_top || $rest != $h_rest || $n < 0;
 	my $off = 24;
 	my @with_rows;
@@ -538,21 +538,24 @@ sub history_model
 		$off += 40;
 		push @with_rows, $nkept + $nrest > 0;
 		return ('invalid', 0) if $nkept < 0 || $nkept > $h_top || $nrest < 0 || $nrest > $h_rest;
-		return ('read', 0) if $off + 176 * $nkept + 24 * $nrest > $len;
+		return ('read', 0) if $off + 192 * $nkept + 32 * $nrest > $len;
 		my $valid = $start >= -211_813_488_000_000_000 && $start < 9_223_371_331_200_000_000
 		  && $end >= -211_813_488_000_000_000 && $end < 9_223_371_331_200_000_000
 		  && $end >= $start && $ev >= 0;
 		for (1 .. $nkept)
 		{
-			my (undef, $code, $bt, $calls, $total) = unpack("x$off q L l q d", $b);
-			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && !per_run($code);
-			$off += 176;
+			my (undef, $code, $bt, $calls, $total, undef, undef, $wait) =
+			  unpack("x$off q L l q d d d d", $b);
+			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $wait >= 0
+			  && !per_run($code);
+			$off += 192;
 		}
 		for (1 .. $nrest)
 		{
-			my ($code, $bt, $calls, $total) = unpack("x$off $h_rest_fmt", $b);
-			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && !per_run($code);
-			$off += 24;
+			my ($code, $bt, $calls, $total, $wait) = unpack("x$off $h_rest_fmt", $b);
+			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $wait >= 0
+			  && !per_run($code);
+			$off += 32;
 		}
 		return ('invalid', 0) unless $valid;
 	}
