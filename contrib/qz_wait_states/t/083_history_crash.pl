@@ -1,0 +1,163 @@
+# The history across a crash of the server: the samples written before a
+# kill -9 of the postmaster, an immediate stop or a backend's crash under
+# restart_after_crash come back, in a ring small enough to have wrapped,
+# and the log says how many.  With saving off no file is written, and no
+# later start brings back the history of an earlier run.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use Time::HiRes qw(usleep);
+
+my $node = PostgreSQL::Test::Cluster->new('history_crash');
+$node->init;
+# samples of about 150 keys, 12 kB each: the 64 kB ring holds four or five
+$node->append_conf('postgresql.conf', q{
+shared_preload_libraries = 'qz_wait_states'
+qz_wait_states.history_interval = 1
+qz_wait_states.history_memory = 64kB
+qz_wait_states.history_top = 200
+qz_wait_states.track_histogram = on
+autovacuum = off
+});
+$node->start;
+$node->safe_psql('postgres', q{
+CREATE EXTENSION qz_wait_states;
+CREATE EXTENSION qzws_test;
+});
+my $file = $node->data_dir . '/pg_stat/qz_wait_states.history';
+
+# Waits of 150 keys of their own (IPC codes no real wait has), then the next
+# sample after them
+sub waits_and_sample
+{
+	my $t = $node->safe_psql('postgres', q{
+SELECT qzws_test_wait(x'0800F000'::int8 + i, 1) FROM generate_series(0, 149) i;
+SELECT qzws_test_flush(false);
+SELECT clock_timestamp()});
+	$t = (split /\n/, $t)[-1];
+	$node->poll_query_until('postgres',
+		"SELECT history_end > '$t'::timestamptz FROM qz_wait_states_info")
+	  or die "no sample after $t";
+}
+
+# The samples held: start, end and rows of each, oldest first
+sub samples
+{
+	return $node->safe_psql('postgres', q{
+SELECT sample_start, sample_end, count(*), sum(calls)
+  FROM qz_wait_states_history() GROUP BY 1, 2 ORDER BY 1});
+}
+
+# The server's start after a crash, with what the log then says
+sub restart_after
+{
+	my ($how) = @_;
+	my $offset = -s $node->logfile;
+	if ($how eq 'kill9')
+	{
+		$node->kill9;
+		# the old server's processes must be gone before a new one starts
+		my $tries = 0;
+		usleep(100_000) until $node->start(fail_ok => 1) || ++$tries > 100;
+	}
+	else
+	{
+		$node->stop('immediate');
+		$node->start;
+	}
+	return $offset;
+}
+
+waits_and_sample() for 1 .. 8;
+my $before = samples();
+my @rows = split /\n/, $before;
+cmp_ok(scalar @rows, '>=', 3, 'the ring holds several samples');
+cmp_ok(scalar @rows, '<=', 6, 'and no more than its memory holds: it has wrapped');
+is(scalar(grep { (split /\|/)[3] != 150 && (split /\|/)[2] >= 150 } @rows), 0,
+	'each sample of the waits has their 150 calls');
+ok(-e $file, 'the file is written as samples are taken');
+cmp_ok(-s $file, '<=', 64 + 64 * 1024, 'and holds no more than the ring');
+
+# The samples before the crash, as the restarted server shows them
+sub old_samples
+{
+	return $node->safe_psql('postgres', q{
+SELECT sample_start, sample_end, count(*), sum(calls)
+  FROM qz_wait_states_history() WHERE sample_end <= pg_postmaster_start_time()
+ GROUP BY 1, 2 ORDER BY 1});
+}
+
+# Every sample held before the crash but the oldest (a sample taken as the
+# server went down may have pushed it out) is there after it.
+sub missing
+{
+	my ($held, $got) = @_;
+	my @held = split /\n/, $held;
+	return grep { index("$got\n", "$_\n") < 0 } @held[ 1 .. $#held ];
+}
+
+for my $how ('kill9', 'immediate')
+{
+	waits_and_sample();
+	my $held = samples();
+	my $offset = restart_after($how);
+	ok($node->wait_for_log(qr/LOG:  read [1-9]\d* samples of the history of qz_wait_states from file "pg_stat\/qz_wait_states\.history"/, $offset),
+		"$how: the log says how many samples were read");
+	my @missing = missing($held, old_samples());
+	is("@missing", '', "$how: the samples taken before come back");
+}
+
+# A backend's crash: the postmaster ends the others and makes shared
+# memory anew, and the history comes back into it.
+$node->append_conf('postgresql.conf', 'restart_after_crash = on');
+$node->reload;
+waits_and_sample();
+my $held = samples();
+my $offset = -s $node->logfile;
+my $bg = $node->background_psql('postgres', on_error_stop => 0);
+my $pid = $bg->query_safe('SELECT pg_backend_pid()');
+kill 'KILL', $pid;
+eval { $bg->quit };
+ok($node->wait_for_log(qr/all server processes terminated; reinitializing/, $offset),
+	'backend crash: the server reinitializes');
+ok($node->wait_for_log(qr/LOG:  read [1-9]\d* samples of the history of qz_wait_states/, $offset),
+	'backend crash: the history is read back');
+$node->poll_query_until('postgres', 'SELECT true');
+my @missing = missing($held, $node->safe_psql('postgres', q{
+SELECT sample_start, sample_end, count(*), sum(calls)
+  FROM qz_wait_states_history() GROUP BY 1, 2 ORDER BY 1}));
+is("@missing", '', 'backend crash: the samples taken before are there');
+
+# Saving off: the file goes at the reload, none is written, and a crash
+# then brings nothing back.
+$node->append_conf('postgresql.conf', 'qz_wait_states.save = off');
+$node->reload;
+my $tries = 0;
+usleep(100_000) while -e $file && ++$tries < 100;
+ok(!-e $file, 'saving off: the file is removed');
+waits_and_sample();
+ok(!-e $file, 'saving off: no file is written');
+$node->append_conf('postgresql.conf', 'qz_wait_states.save = on');
+$node->kill9;
+$tries = 0;
+usleep(100_000) until $node->start(fail_ok => 1) || ++$tries > 100;
+is(old_samples(), '', 'saving off, then a crash: no history comes back');
+
+# An older run's file: saved, then a start with saving off, then one with
+# saving on; the second start removed it, and the third finds none.
+waits_and_sample();
+$node->stop;
+ok(-e $file, 'a clean stop leaves the file');
+$node->append_conf('postgresql.conf', 'qz_wait_states.save = off');
+$node->start;
+ok(!-e $file, 'a start with saving off removes it');
+$node->stop;
+$node->append_conf('postgresql.conf', 'qz_wait_states.save = on');
+$node->start;
+is(old_samples(), '', 'an older run\'s history does not come back');
+$node->stop;
+
+done_testing();
