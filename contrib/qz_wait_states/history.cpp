@@ -1583,12 +1583,20 @@ qzws_history_load(void)
 						 timestamptz_to_str(sample_at(history->newest)->end));
 		pfree(from);
 	}
-	if (first > 0)
-		appendStringInfo(&detail, "%s%lld older samples did not fit in qz_wait_states.history_memory or qz_wait_states.history_size.",
-						 detail.len > 0 ? " " : "", (long long) first);
-	if (lost > 0)
-		appendStringInfo(&detail, "%s%lld newer samples were incomplete or damaged and are lost.",
-						 detail.len > 0 ? " " : "", (long long) lost);
+	if (detail.len > 0 && (first > 0 || lost > 0))
+		appendStringInfoChar(&detail, ' ');
+	if (first == 1)
+		appendStringInfoString(&detail, "The oldest sample did not fit in qz_wait_states.history_memory or qz_wait_states.history_size.");
+	else if (first > 1)
+		appendStringInfo(&detail, "The %lld oldest samples did not fit in qz_wait_states.history_memory or qz_wait_states.history_size.",
+						 (long long) first);
+	if (first > 0 && lost > 0)
+		appendStringInfoChar(&detail, ' ');
+	if (lost == 1)
+		appendStringInfoString(&detail, "The newest sample was incomplete or damaged and is lost.");
+	else if (lost > 1)
+		appendStringInfo(&detail, "The %lld newest samples were incomplete or damaged and are lost.",
+						 (long long) lost);
 	ereport(LOG,
 			(errmsg("read %lld samples of the history of qz_wait_states from file \"%s\"",
 					(long long) history->next, QZWS_HISTORY_FILE),

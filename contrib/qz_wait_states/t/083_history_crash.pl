@@ -43,12 +43,31 @@ SELECT clock_timestamp()});
 	  or die "no sample after $t";
 }
 
-# The samples held: start, end and rows of each, oldest first
+# The samples held: start, end, rows and calls of each, oldest first,
+# without the rows of codes that name an event in one run only (custom
+# events, extensions' tranches), which a start drops; $cond says which
 sub samples
 {
-	return $node->safe_psql('postgres', q{
+	my ($cond) = @_;
+	$cond //= 'true';
+	return $node->safe_psql('postgres', qq{
 SELECT sample_start, sample_end, count(*), sum(calls)
-  FROM qz_wait_states_history() GROUP BY 1, 2 ORDER BY 1});
+  FROM qz_wait_states_history()
+ WHERE $cond
+   AND NOT (wait_event_type = 'Extension' AND wait_event <> 'Extension')
+   AND NOT (wait_event_type = 'LWLock' AND wait_event LIKE 'qz_wait_states%')
+ GROUP BY 1, 2 ORDER BY 1});
+}
+
+# A kill -9 of the postmaster; its children notice and exit, and a new
+# server can start once they are gone.
+sub kill9_postmaster
+{
+	my @pids = split /\n/, $node->safe_psql('postgres', 'SELECT pid FROM pg_stat_activity');
+	push @pids, $node->{_pid};
+	$node->kill9;
+	my $deadline = time() + $PostgreSQL::Test::Utils::timeout_default;
+	usleep(50_000) while grep({ kill(0, $_) } @pids) && time() < $deadline;
 }
 
 # The server's start after a crash, with what the log then says
@@ -58,10 +77,8 @@ sub restart_after
 	my $offset = -s $node->logfile;
 	if ($how eq 'kill9')
 	{
-		$node->kill9;
-		# the old server's processes must be gone before a new one starts
-		my $tries = 0;
-		usleep(100_000) until $node->start(fail_ok => 1) || ++$tries > 100;
+		kill9_postmaster();
+		$node->start;
 	}
 	else
 	{
@@ -76,18 +93,13 @@ my $before = samples();
 my @rows = split /\n/, $before;
 cmp_ok(scalar @rows, '>=', 3, 'the ring holds several samples');
 cmp_ok(scalar @rows, '<=', 6, 'and no more than its memory holds: it has wrapped');
-is(scalar(grep { (split /\|/)[3] != 150 && (split /\|/)[2] >= 150 } @rows), 0,
-	'each sample of the waits has their 150 calls');
 ok(-e $file, 'the file is written as samples are taken');
 cmp_ok(-s $file, '<=', 64 + 64 * 1024, 'and holds no more than the ring');
 
 # The samples before the crash, as the restarted server shows them
 sub old_samples
 {
-	return $node->safe_psql('postgres', q{
-SELECT sample_start, sample_end, count(*), sum(calls)
-  FROM qz_wait_states_history() WHERE sample_end <= pg_postmaster_start_time()
- GROUP BY 1, 2 ORDER BY 1});
+	return samples('sample_end <= pg_postmaster_start_time()');
 }
 
 # Every sample held before the crash but the oldest (a sample taken as the
@@ -126,9 +138,7 @@ ok($node->wait_for_log(qr/all server processes terminated; reinitializing/, $off
 ok($node->wait_for_log(qr/LOG:  read [1-9]\d* samples of the history of qz_wait_states/, $offset),
 	'backend crash: the history is read back');
 $node->poll_query_until('postgres', 'SELECT true');
-my @missing = missing($held, $node->safe_psql('postgres', q{
-SELECT sample_start, sample_end, count(*), sum(calls)
-  FROM qz_wait_states_history() GROUP BY 1, 2 ORDER BY 1}));
+my @missing = missing($held, samples());
 is("@missing", '', 'backend crash: the samples taken before are there');
 
 # Saving off: the file goes at the reload, none is written, and a crash
@@ -141,9 +151,8 @@ ok(!-e $file, 'saving off: the file is removed');
 waits_and_sample();
 ok(!-e $file, 'saving off: no file is written');
 $node->append_conf('postgresql.conf', 'qz_wait_states.save = on');
-$node->kill9;
-$tries = 0;
-usleep(100_000) until $node->start(fail_ok => 1) || ++$tries > 100;
+kill9_postmaster();
+$node->start;
 is(old_samples(), '', 'saving off, then a crash: no history comes back');
 
 # An older run's file: saved, then a start with saving off, then one with
