@@ -439,16 +439,24 @@ ring_make_room(uint32 length)
  * Put a sample built in local memory into the ring: room first, then the
  * copy outside the lock into bytes no held sample refers to, then publish.
  * Sets the sample's seq, pos and CRC.  The worker is the only writer.
+ * Returns the longest hold of the lock, in ms.
  */
-static void
+static double
 ring_append(HistorySample *s)
 {
 	uint64		at;
 	uint64		off;
+	instr_time	held;
+	instr_time	released;
+	double		hold_ms;
 
 	LWLockAcquire(history->lock, LW_EXCLUSIVE);
+	INSTR_TIME_SET_CURRENT(held);
 	at = ring_make_room(s->length);
 	LWLockRelease(history->lock);
+	INSTR_TIME_SET_CURRENT(released);
+	INSTR_TIME_SUBTRACT(released, held);
+	hold_ms = INSTR_TIME_GET_MILLISEC(released);
 
 	s->seq = history->next;
 	s->pos = at;
@@ -459,12 +467,16 @@ ring_append(HistorySample *s)
 	memcpy(ring_data() + at % history->capacity, s, s->length);
 
 	LWLockAcquire(history->lock, LW_EXCLUSIVE);
+	INSTR_TIME_SET_CURRENT(held);
 	if (history->next == history->oldest)
 		history->head = at;
 	history->newest = at;
 	history->tail = at + s->length;
 	history->next++;
 	LWLockRelease(history->lock);
+	INSTR_TIME_SET_CURRENT(released);
+	INSTR_TIME_SUBTRACT(released, held);
+	return Max(hold_ms, INSTR_TIME_GET_MILLISEC(released));
 }
 
 /*
@@ -1132,8 +1144,10 @@ qzws_history_main(Datum main_arg)
 					MemoryContext old = MemoryContextSwitchTo(cxt);
 					HistorySample *s = build_sample(before, now);
 					uint64		prev_tail = history->tail;
+					double		ring_ms = ring_append(s);
+					int32		nkept = s->nkept;
+					uint32		length = s->length;
 
-					ring_append(s);
 					/* after a failure, a fresh file at each sample until one is written */
 					if (qzws_save && !history->file_current)
 						file_write_fresh();
@@ -1144,8 +1158,9 @@ qzws_history_main(Datum main_arg)
 					INSTR_TIME_SET_CURRENT(done);
 					INSTR_TIME_SUBTRACT(done, start);
 					/* what a sample costs, for those who measure it */
-					elog(DEBUG1, "qz_wait_states history: sample of %d records in %.3f ms, the module's lock held at most %.3f ms at a time",
-						 now->n, INSTR_TIME_GET_MILLISEC(done), now->lock_ms);
+					elog(DEBUG1, "qz_wait_states history: sample of %d records in %.3f ms, the module's lock held at most %.3f ms at a time, the ring's %.3f ms; %d kept keys in %u bytes",
+						 now->n, INSTR_TIME_GET_MILLISEC(done), now->lock_ms, ring_ms,
+						 nkept, length);
 					std::swap(before, now);
 					next = next_sample_at(before->at);
 				}
@@ -1280,6 +1295,8 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 	int64		seq = -1;		/* the sample to read next; -1: the oldest */
 	uint64		pos = 0;		/* its position */
 	uint32		copied = 0;		/* its bytes copied so far */
+	int64		nread = 0;
+	double		hold_ms = 0;	/* the longest hold of the lock */
 
 	InitMaterializedSRF(fcinfo, 0);
 
@@ -1294,8 +1311,11 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 		bool		whole = false;
 		bool		at_end;
 		Size		need = 0;
+		instr_time	held;
+		instr_time	released;
 
 		LWLockAcquire(history->lock, LW_SHARED);
+		INSTR_TIME_SET_CURRENT(held);
 		if (seq < history->oldest)
 		{
 			/* the start, or the sample being read was dropped */
@@ -1333,6 +1353,9 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 		}
 		at_end = seq >= history->next;
 		LWLockRelease(history->lock);
+		INSTR_TIME_SET_CURRENT(released);
+		INSTR_TIME_SUBTRACT(released, held);
+		hold_ms = Max(hold_ms, INSTR_TIME_GET_MILLISEC(released));
 
 		if (need > 0)
 		{
@@ -1345,12 +1368,16 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 		{
 			put_sample_rows(rsinfo, (const HistorySample *) buf, is_allowed_role);
 			copied = 0;
+			nread++;
 			continue;
 		}
 		if (at_end)
 			break;
 	}
 	pfree(buf);
+	/* what a read costs the worker, for those who measure it */
+	elog(DEBUG1, "qz_wait_states history: read of %lld samples, the ring's lock held at most %.3f ms at a time",
+		 (long long) nread, hold_ms);
 
 	return (Datum) 0;
 }
