@@ -66,7 +66,6 @@ extern "C"
 #include "funcapi.h"
 #include "lib/stringinfo.h"
 #include "pgstat.h"
-#include "port/pg_bitutils.h"
 #include "port/pg_crc32c.h"
 #include "portability/instr_time.h"
 #include "postmaster/bgworker.h"
@@ -105,12 +104,8 @@ static bool history_off_at_start = false;
 #define HISTORY_REST_SLOTS	128
 
 /*
- * A kept key's figures in one interval.  When HK_HIST_KNOWN, the non-empty
- * buckets of its histogram's difference follow it: one bit per bucket in
- * buckets (the 32 buckets and the waits of no bucket, bit 32), and as many
- * 32-bit counts as bits are set, in the order of the buckets, padded to 8
- * bytes.  A key waits in a few buckets in an interval, so a row takes 80
- * bytes or so, not the 204 of all 33 counts.
+ * A kept key's figures in one interval, as the sampler makes them and
+ * readers use them.  In a sample they are packed (see "Rows in a sample").
  */
 struct HistoryKept
 {
@@ -121,8 +116,8 @@ struct HistoryKept
 	double		min_time;		/* msec */
 	double		wait_time;		/* msec */
 	uint32		flags;
-	uint32		pad;			/* zero: the layout has no holes */
-	uint64		buckets;
+	uint64		buckets;		/* the non-empty ones, if HK_HIST_KNOWN */
+	uint32		hist[QZWS_HIST_BUCKETS + 1];
 };
 
 #define HK_MAX_KNOWN	0x1
@@ -143,8 +138,204 @@ struct HistoryRest
 };
 
 /*
- * One sample: this header, its kept rows, then its rest rows, length bytes
- * in all.  A length of 0 where a sample would start marks the end of a lap
+ * Rows in a sample
+ *
+ * Rows are packed one after the other, in the machine's byte order and
+ * with no alignment, so that a sample of 100 keys takes about 5 kB, not
+ * 20: a kept row is the 8-byte query id, the 4-byte wait event code, the
+ * backend type and the flags in a byte each, total_time and wait_time as
+ * 8-byte doubles, then as unsigned LEB128 numbers its calls, min_time in
+ * nanoseconds, max_time in nanoseconds if HK_MAX_KNOWN, and if
+ * HK_HIST_KNOWN the bit set of its non-empty buckets (the 32 and the waits
+ * of no bucket, bit 32) followed by their counts in the order of the
+ * buckets.  Durations are whole nanoseconds (wait_stats.cpp), so
+ * nanoseconds carry them exactly.  A rest row is the code, the backend
+ * type in a byte, total_time and wait_time, then its calls as LEB128.  A
+ * key waits in a few buckets in an interval: a kept row takes 50 to 60
+ * bytes, a rest row about 24.
+ */
+#define KEPT_MAX_BYTES	(8 + 4 + 1 + 1 + 8 + 8 + 10 * 3 + 5 + (QZWS_HIST_BUCKETS + 1) * 5)
+#define REST_MAX_BYTES	(4 + 1 + 8 + 8 + 10)
+
+static inline char *
+put_varint(char *p, uint64 v)
+{
+	while (v >= 0x80)
+	{
+		*p++ = (char) ((v & 0x7F) | 0x80);
+		v >>= 7;
+	}
+	*p++ = (char) v;
+	return p;
+}
+
+static inline char *
+put_bytes(char *p, const void *v, size_t n)
+{
+	memcpy(p, v, n);
+	return p + n;
+}
+
+/* A reader of packed rows that fails, rather than read past their end */
+struct RowReader
+{
+	const char *p;
+	const char *end;
+	bool		ok;
+};
+
+static inline uint64
+get_varint(RowReader *r)
+{
+	uint64		v = 0;
+
+	for (int shift = 0; shift < 64; shift += 7)
+	{
+		uint8		b;
+
+		if (r->p >= r->end)
+			break;
+		b = (uint8) *r->p++;
+		if (shift == 63 && b > 1)
+			break;
+		v |= (uint64) (b & 0x7F) << shift;
+		if ((b & 0x80) == 0)
+			return v;
+	}
+	r->ok = false;
+	return 0;
+}
+
+static inline void
+get_bytes(RowReader *r, void *v, size_t n)
+{
+	if (r->end - r->p < (ptrdiff_t) n)
+	{
+		r->ok = false;
+		memset(v, 0, n);
+		return;
+	}
+	memcpy(v, r->p, n);
+	r->p += n;
+}
+
+static inline uint64
+ms_to_ns(double ms)
+{
+	return ms > 0 ? (uint64) llround(ms * NS_PER_MS) : 0;
+}
+
+static inline double
+ns_to_ms(uint64 ns)
+{
+	return (double) ns / NS_PER_MS;
+}
+
+/* Pack a kept row at p; returns the end */
+static char *
+put_kept(char *p, const HistoryKept *k)
+{
+	uint8		bt = (uint8) k->key.backend_type;
+	uint8		flags = (uint8) k->flags;
+
+	p = put_bytes(p, &k->key.queryid, 8);
+	p = put_bytes(p, &k->key.wait_event_info, 4);
+	p = put_bytes(p, &bt, 1);
+	p = put_bytes(p, &flags, 1);
+	p = put_bytes(p, &k->total_time, 8);
+	p = put_bytes(p, &k->wait_time, 8);
+	p = put_varint(p, (uint64) k->calls);
+	p = put_varint(p, ms_to_ns(k->min_time));
+	if (k->flags & HK_MAX_KNOWN)
+		p = put_varint(p, ms_to_ns(k->max_time));
+	if (k->flags & HK_HIST_KNOWN)
+	{
+		p = put_varint(p, k->buckets);
+		for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
+			if (k->buckets & (UINT64CONST(1) << b))
+				p = put_varint(p, k->hist[b]);
+	}
+	return p;
+}
+
+/*
+ * Unpack a kept row, checking what a damaged file could hold; false if it
+ * does not check out.
+ */
+static bool
+get_kept(RowReader *r, HistoryKept *k)
+{
+	uint8		bt = 0;
+	uint8		flags = 0;
+	uint64		calls;
+
+	memset(k, 0, sizeof(*k));
+	get_bytes(r, &k->key.queryid, 8);
+	get_bytes(r, &k->key.wait_event_info, 4);
+	get_bytes(r, &bt, 1);
+	get_bytes(r, &flags, 1);
+	get_bytes(r, &k->total_time, 8);
+	get_bytes(r, &k->wait_time, 8);
+	k->key.backend_type = bt;
+	k->flags = flags;
+	calls = get_varint(r);
+	k->calls = (int64) calls;
+	k->min_time = ns_to_ms(get_varint(r));
+	if (flags & HK_MAX_KNOWN)
+		k->max_time = ns_to_ms(get_varint(r));
+	if (flags & HK_HIST_KNOWN)
+	{
+		k->buckets = get_varint(r);
+		if (k->buckets & ~HK_BUCKETS)
+			return false;
+		for (int b = 0; b <= QZWS_HIST_BUCKETS && r->ok; b++)
+			if (k->buckets & (UINT64CONST(1) << b))
+			{
+				uint64		c = get_varint(r);
+
+				if (c > PG_UINT32_MAX)
+					return false;
+				k->hist[b] = (uint32) c;
+			}
+	}
+	return r->ok && bt < BACKEND_NUM_TYPES && (flags & ~HK_FLAGS) == 0 &&
+		calls <= (uint64) PG_INT64_MAX && k->total_time >= 0 && k->wait_time >= 0;
+}
+
+static char *
+put_rest(char *p, const HistoryRest *rr)
+{
+	uint8		bt = (uint8) rr->backend_type;
+
+	p = put_bytes(p, &rr->wait_event_info, 4);
+	p = put_bytes(p, &bt, 1);
+	p = put_bytes(p, &rr->total_time, 8);
+	p = put_bytes(p, &rr->wait_time, 8);
+	return put_varint(p, (uint64) rr->calls);
+}
+
+static bool
+get_rest(RowReader *r, HistoryRest *rr)
+{
+	uint8		bt = 0;
+	uint64		calls;
+
+	memset(rr, 0, sizeof(*rr));
+	get_bytes(r, &rr->wait_event_info, 4);
+	get_bytes(r, &bt, 1);
+	get_bytes(r, &rr->total_time, 8);
+	get_bytes(r, &rr->wait_time, 8);
+	calls = get_varint(r);
+	rr->backend_type = bt;
+	rr->calls = (int64) calls;
+	return r->ok && bt < BACKEND_NUM_TYPES && calls <= (uint64) PG_INT64_MAX &&
+		rr->total_time >= 0 && rr->wait_time >= 0;
+}
+
+
+/*
+ * One sample: this header, its kept rows, then its rest rows, packed,
+ * length bytes in all with zeros up to a multiple of 8.  A length of 0 where a sample would start marks the end of a lap
  * of the ring: the next sample is at its start.  crc is the CRC-32C of the
  * sample's bytes after it; seq and pos say which sample it is and where.
  */
@@ -165,9 +356,19 @@ struct HistorySample
 
 #define HS_RESET			0x1	/* a reset inside the interval */
 
-static_assert(sizeof(HistoryKept) == 72, "HistoryKept has no padding");
-static_assert(sizeof(HistoryRest) == 32, "HistoryRest has no padding");
 static_assert(sizeof(HistorySample) == 64, "HistorySample has no padding");
+
+/* A reader of a sample's rows */
+static inline RowReader
+sample_rows(const HistorySample *s)
+{
+	RowReader	r;
+
+	r.p = (const char *) (s + 1);
+	r.end = (const char *) s + s->length;
+	r.ok = true;
+	return r;
+}
 
 /* The ring, found by the name "qz_wait_states history" */
 struct HistoryShared
@@ -210,15 +411,6 @@ static inline HistorySample *
 sample_at(uint64 pos)
 {
 	return (HistorySample *) (ring_data() + pos % history->capacity);
-}
-
-/* The bytes a kept row takes, its buckets included */
-static inline Size
-kept_size(const HistoryKept *k)
-{
-	int			nb = (k->flags & HK_HIST_KNOWN) ? pg_popcount64(k->buckets) : 0;
-
-	return MAXALIGN(sizeof(HistoryKept) + nb * sizeof(uint32));
 }
 
 /*
@@ -660,13 +852,6 @@ next_sample_at(TimestampTz now)
 }
 
 
-/* A kept row while the sample is built, with all its buckets */
-struct KeptBuild
-{
-	HistoryKept row;
-	uint32		hist[QZWS_HIST_BUCKETS + 1];
-};
-
 /*
  * Build the sample of the interval between two copies, outside the
  * module's lock, in memory of cxt.  Its bytes are at most a quarter of the
@@ -679,7 +864,8 @@ build_sample(const TableCopy *before, const TableCopy *now)
 	bool		reset = before->stats_reset != now->stats_reset;
 	Diff	   *diffs = (Diff *) palloc(Max(now->n, 1) * sizeof(Diff));
 	HistoryRest *rest = (HistoryRest *) palloc0(Max(now->n, 1) * sizeof(HistoryRest));
-	KeptBuild  *kept;
+	HistoryKept *kept;
+	char	   *row = (char *) palloc(KEPT_MAX_BYTES);
 	int32		ndiffs = 0;
 	int32		nrest = 0;
 	int32		top = history->top;
@@ -732,12 +918,13 @@ build_sample(const TableCopy *before, const TableCopy *now)
 	std::sort(diffs, diffs + nkept,
 			  [](const Diff &a, const Diff &b) { return a.total > b.total; });
 
-	kept = (KeptBuild *) palloc0(Max(nkept, 1) * sizeof(KeptBuild));
-	length = sizeof(HistorySample) + HISTORY_REST_SLOTS * sizeof(HistoryRest);
+	kept = (HistoryKept *) palloc0(Max(nkept, 1) * sizeof(HistoryKept));
+	length = sizeof(HistorySample) + HISTORY_REST_SLOTS * REST_MAX_BYTES + 8;
 	for (i = 0; i < nkept; i++)
 	{
 		const Diff *d = &diffs[i];
-		HistoryKept *k = &kept[i].row;
+		HistoryKept *k = &kept[i];
+		Size		size;
 
 		k->key = d->now->key;
 		k->calls = d->calls;
@@ -752,17 +939,18 @@ build_sample(const TableCopy *before, const TableCopy *now)
 		{
 			bool		clamped = false;
 
-			if (hist_diff(d->now, d->before, kept[i].hist, &clamped) && !clamped)
+			if (hist_diff(d->now, d->before, k->hist, &clamped) && !clamped)
 			{
 				k->flags |= HK_HIST_KNOWN;
 				for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
-					if (kept[i].hist[b] != 0)
+					if (k->hist[b] != 0)
 						k->buckets |= UINT64CONST(1) << b;
 			}
 		}
-		if (length + kept_size(k) > budget)
+		size = put_kept(row, k) - row;
+		if (length + size > budget)
 			break;
-		length += kept_size(k);
+		length += size;
 	}
 	nkept = i;
 
@@ -807,8 +995,11 @@ build_sample(const TableCopy *before, const TableCopy *now)
 		nrest = HISTORY_REST_SLOTS;
 	}
 
-	/* laid out end to end */
-	length -= (HISTORY_REST_SLOTS - nrest) * sizeof(HistoryRest);
+	/* packed end to end; the bound on the rest's bytes is replaced by theirs */
+	length -= HISTORY_REST_SLOTS * REST_MAX_BYTES + 8;
+	for (i = 0; i < nrest; i++)
+		length += put_rest(row, &rest[i]) - row;
+	length = MAXALIGN(length);
 	s = (HistorySample *) palloc0(length);
 	s->length = (uint32) length;
 	s->start = before->at;
@@ -819,19 +1010,10 @@ build_sample(const TableCopy *before, const TableCopy *now)
 	s->flags = reset ? HS_RESET : 0;
 	p = (char *) (s + 1);
 	for (i = 0; i < nkept; i++)
-	{
-		HistoryKept *k = &kept[i].row;
-		uint32	   *counts = (uint32 *) (p + sizeof(HistoryKept));
-
-		memcpy(p, k, sizeof(HistoryKept));
-		if (k->flags & HK_HIST_KNOWN)
-			for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
-				if (k->buckets & (UINT64CONST(1) << b))
-					*counts++ = kept[i].hist[b];
-		p += kept_size(k);
-	}
-	memcpy(p, rest, nrest * sizeof(HistoryRest));
-	Assert(p + nrest * sizeof(HistoryRest) == (char *) s + length);
+		p = put_kept(p, &kept[i]);
+	for (i = 0; i < nrest; i++)
+		p = put_rest(p, &rest[i]);
+	Assert(MAXALIGN(p - (char *) s) == length);
 	return s;
 }
 
@@ -1228,11 +1410,9 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 	if (is_kept && (kp->flags & HK_HIST_KNOWN))
 	{
 		Datum		counts[QZWS_HIST_BUCKETS + 1];
-		const uint32 *c = (const uint32 *) (kp + 1);
 
 		for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
-			counts[b] = Int64GetDatum((kp->buckets & (UINT64CONST(1) << b)) ?
-									  (int64) *c++ : 0);
+			counts[b] = Int64GetDatum((int64) kp->hist[b]);
 		values[12] = PointerGetDatum(construct_array_builtin(counts,
 															 QZWS_HIST_BUCKETS + 1,
 															 INT8OID));
@@ -1242,23 +1422,24 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
-/* The rows of one sample copied out of the ring */
+/* The rows of one sample copied out of the ring, which checked out */
 static void
 put_sample_rows(ReturnSetInfo *rsinfo, const HistorySample *s, bool is_allowed_role)
 {
-	const char *p = (const char *) (s + 1);
-	const HistoryRest *rest;
+	RowReader	r = sample_rows(s);
+	HistoryKept k;
+	HistoryRest rr;
 
-	for (int32 r = 0; r < s->nkept; r++)
+	for (int32 i = 0; i < s->nkept; i++)
 	{
-		const HistoryKept *kp = (const HistoryKept *) p;
-
-		put_row(rsinfo, s, kp, NULL, is_allowed_role);
-		p += kept_size(kp);
+		(void) get_kept(&r, &k);
+		put_row(rsinfo, s, &k, NULL, is_allowed_role);
 	}
-	rest = (const HistoryRest *) p;
-	for (int32 r = 0; r < s->nrest; r++)
-		put_row(rsinfo, s, NULL, &rest[r], is_allowed_role);
+	for (int32 i = 0; i < s->nrest; i++)
+	{
+		(void) get_rest(&r, &rr);
+		put_row(rsinfo, s, NULL, &rr, is_allowed_role);
+	}
 }
 
 /*
@@ -1382,79 +1563,77 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 	return (Datum) 0;
 }
 
-/* Do a sample's rows, read from the file, make sense? */
+/* Does a sample read from the file make sense, its rows included? */
 static bool
 sample_valid(const HistorySample *s)
 {
-	const char *p = (const char *) (s + 1);
-	const char *end = (const char *) s + s->length;
-	const HistoryRest *rest;
+	RowReader	r = sample_rows(s);
+	HistoryKept k;
+	HistoryRest rr;
 
 	if (!IS_VALID_TIMESTAMP(s->start) || !IS_VALID_TIMESTAMP(s->end) ||
 		s->end < s->start || s->evictions < 0 ||
 		s->nkept < 0 || s->nrest < 0 || s->nrest > HISTORY_REST_SLOTS ||
 		(s->flags & ~HS_RESET) != 0)
 		return false;
-	for (int32 r = 0; r < s->nkept; r++)
-	{
-		const HistoryKept *k = (const HistoryKept *) p;
-
-		if (end - p < (ptrdiff_t) sizeof(HistoryKept) ||
-			(uint32) k->key.backend_type >= BACKEND_NUM_TYPES ||
-			k->calls < 0 || !(k->total_time >= 0) || !(k->min_time >= 0) ||
-			!(k->wait_time >= 0) ||
-			((k->flags & HK_MAX_KNOWN) && !(k->max_time >= 0)) ||
-			(k->flags & ~HK_FLAGS) != 0 || (k->buckets & ~HK_BUCKETS) != 0 ||
-			(Size) (end - p) < kept_size(k))
+	for (int32 i = 0; i < s->nkept; i++)
+		if (!get_kept(&r, &k))
 			return false;
-		p += kept_size(k);
-	}
-	if ((Size) (end - p) != s->nrest * sizeof(HistoryRest))
+	for (int32 i = 0; i < s->nrest; i++)
+		if (!get_rest(&r, &rr))
+			return false;
+	/* the rows end the sample, but for the zeros up to a multiple of 8 */
+	if (r.end - r.p >= 8)
 		return false;
-	rest = (const HistoryRest *) p;
-	for (int32 r = 0; r < s->nrest; r++)
-		if ((uint32) rest[r].backend_type >= BACKEND_NUM_TYPES ||
-			rest[r].calls < 0 || !(rest[r].total_time >= 0) ||
-			!(rest[r].wait_time >= 0))
+	for (; r.p < r.end; r.p++)
+		if (*r.p != 0)
 			return false;
 	return true;
 }
 
 /*
- * A sample read from the file, into the ring at pos as number seq, without
- * the rows of codes that mean something else in this run.  Returns its
- * length there.
+ * A sample read from the file, which checked out, into the ring at pos as
+ * number seq, without the rows of codes that mean something else in this
+ * run.  Returns its length there.
  */
 static uint32
 sample_place(const HistorySample *from, int64 seq, uint64 pos)
 {
 	HistorySample *s = (HistorySample *) (ring_data() + pos);
-	const char *p = (const char *) (from + 1);
+	RowReader	r = sample_rows(from);
 	char	   *q = (char *) (s + 1);
-	const HistoryRest *rest;
-	HistoryRest *to;
+	HistoryKept k;
+	HistoryRest rr;
+	Size		length;
 
 	*s = *from;
 	s->nkept = 0;
 	s->nrest = 0;
-	for (int32 r = 0; r < from->nkept; r++)
+	for (int32 i = 0; i < from->nkept; i++)
 	{
-		const HistoryKept *k = (const HistoryKept *) p;
+		const char *row = r.p;
 
-		if (!wait_event_is_per_run(k->key.wait_event_info))
+		(void) get_kept(&r, &k);
+		if (!wait_event_is_per_run(k.key.wait_event_info))
 		{
-			memcpy(q, p, kept_size(k));
-			q += kept_size(k);
+			q = put_bytes(q, row, r.p - row);
 			s->nkept++;
 		}
-		p += kept_size(k);
 	}
-	rest = (const HistoryRest *) p;
-	to = (HistoryRest *) q;
-	for (int32 r = 0; r < from->nrest; r++)
-		if (!wait_event_is_per_run(rest[r].wait_event_info))
-			to[s->nrest++] = rest[r];
-	s->length = (uint32) ((char *) (to + s->nrest) - (char *) s);
+	for (int32 i = 0; i < from->nrest; i++)
+	{
+		const char *row = r.p;
+
+		(void) get_rest(&r, &rr);
+		if (!wait_event_is_per_run(rr.wait_event_info))
+		{
+			q = put_bytes(q, row, r.p - row);
+			s->nrest++;
+		}
+	}
+	length = MAXALIGN(q - (char *) s);
+	memset(q, 0, length - (q - (char *) s));
+	s->length = (uint32) length;
 	s->seq = seq;
 	s->pos = pos;
 	s->crc = sample_crc(s);

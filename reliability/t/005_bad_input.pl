@@ -450,12 +450,34 @@ record('bad input', 'histograms: file removed at start, none disagreeing with it
 # shows every sample it holds, and the statistics load as ever.
 my $history_file = $node->data_dir . '/pg_stat/qz_wait_states.history';
 my $h_size = 1440;
-my $h_sample_fmt = 'L L q Q q q q l l L l';    # 64 bytes
-my $h_kept_fmt = 'q L l q d d d d L L Q';      # 72 bytes, then the buckets' counts
-my $h_rest_fmt = 'L l q d d';                  # 32 bytes
+my $h_sample_fmt = 'L L q Q q q q l l L l';    # 64 bytes, then the rows packed
 my ($ts_min, $ts_end) = (-211_813_488_000_000_000, 9_223_371_331_200_000_000);
 
-sub popcount { my ($v) = @_; my $n = 0; for (; $v; $v >>= 1) { $n += $v & 1 } return $n; }
+# Unsigned LEB128, as the rows hold their counts
+sub varint
+{
+	my ($v) = @_;
+	my $b = '';
+	while ($v >= 0x80) { $b .= chr(($v & 0x7F) | 0x80); $v >>= 7; }
+	return $b . chr($v);
+}
+
+# The number at offset $$off of $s, or undef if it runs past the end or
+# beyond 64 bits
+sub get_varint
+{
+	my ($s, $off) = @_;
+	my ($v, $shift) = (0, 0);
+	while ($shift < 64 && $$off < length $s)
+	{
+		my $b = ord(substr($s, $$off++, 1));
+		return undef if $shift == 63 && $b > 1;
+		$v |= ($b & 0x7F) << $shift;
+		return $v if !($b & 0x80);
+		$shift += 7;
+	}
+	return undef;
+}
 
 sub history_bounds
 {
@@ -478,22 +500,26 @@ sub valid_history
 		my $rows = '';
 		for (1 .. $nkept)
 		{
-			my ($mask, @counts) = (0);
-			if (int(rand(2)))
+			my $flags = int(rand(2)) | (int(rand(2)) ? 2 : 0);
+			my $row = pack('q L C C d d', int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
+				$flags, rand(100), rand(100))
+			  . varint(int(rand(1000))) . varint(int(rand(1e6)));
+			$row .= varint(int(rand(5e9))) if $flags & 1;
+			if ($flags & 2)
 			{
-				$mask |= 1 << int(rand(33)) for 1 .. 1 + int(rand(4));
-				@counts = map { 1 + int(rand(100)) } 1 .. popcount($mask);
+				my $mask = 0;
+				$mask |= 1 << int(rand(33)) for 1 .. int(rand(4));
+				$row .= varint($mask);
+				$row .= join('', map { ($mask >> $_) & 1 ? varint(1 + int(rand(1e5))) : '' } 0 .. 32);
 			}
-			my $row = pack($h_kept_fmt, int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
-				int(rand(1000)), rand(100), rand(5), rand(1), rand(100),
-				int(rand(2)) | ($mask ? 2 : 0), 0, $mask) . pack('L*', @counts);
-			$rows .= $row . "\0" x (-length($row) % 8);
+			$rows .= $row;
 		}
 		for (1 .. $nrest)
 		{
-			$rows .= pack($h_rest_fmt, ipc_code(int(rand(50))), int(rand(18)),
-				int(rand(1000)), rand(100), rand(100));
+			$rows .= pack('L C d d', ipc_code(int(rand(50))), int(rand(18)), rand(100), rand(100))
+			  . varint(int(rand(1000)));
 		}
+		$rows .= "\0" x (-length($rows) % 8);
 		my $len = 64 + length $rows;
 		# where the worker puts it, dropping the oldest that it overlaps
 		my $at = $tail;
@@ -597,25 +623,38 @@ sub history_rows
 	my ($off, $rows) = (64, 0);
 	for (1 .. $nkept)
 	{
-		return undef if $slen - $off < 72;
-		my (undef, $code, $bt, $calls, $total, $max, $min, $wait, $kflags, undef, $buckets) =
-		  unpack("x$off $h_kept_fmt", $s);
-		return undef unless $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $min >= 0
-		  && $wait >= 0 && (!($kflags & 1) || $max >= 0) && ($kflags & ~3) == 0
-		  && ($buckets >> 33) == 0;
-		my $size = (72 + 4 * (($kflags & 2) ? popcount($buckets) : 0) + 7) & ~7;
-		return undef if $slen - $off < $size;
-		$off += $size;
+		return undef if $slen - $off < 30;
+		my (undef, $code, $bt, $kflags, $total, $wait) = unpack("x$off q L C C d d", $s);
+		$off += 30;
+		my @n = (get_varint($s, \$off), get_varint($s, \$off));
+		push @n, get_varint($s, \$off) if $kflags & 1;
+		return undef if grep { !defined } @n;
+		return undef if $n[0] > 2**63 - 1;
+		if ($kflags & 2)
+		{
+			my $mask = get_varint($s, \$off);
+			return undef if !defined $mask || $mask >> 33;
+			for my $b (0 .. 32)
+			{
+				next unless ($mask >> $b) & 1;
+				my $c = get_varint($s, \$off);
+				return undef if !defined $c || $c > 2**32 - 1;
+			}
+		}
+		return undef unless $bt < 18 && ($kflags & ~3) == 0 && $total >= 0 && $wait >= 0;
 		$rows++ unless per_run($code);
 	}
-	return undef if $slen - $off != 32 * $nrest;
 	for (1 .. $nrest)
 	{
-		my ($code, $bt, $calls, $total, $wait) = unpack("x$off $h_rest_fmt", $s);
-		return undef unless $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $wait >= 0;
-		$off += 32;
+		return undef if $slen - $off < 21;
+		my ($code, $bt, $total, $wait) = unpack("x$off L C d d", $s);
+		$off += 21;
+		my $calls = get_varint($s, \$off);
+		return undef unless defined $calls && $calls <= 2**63 - 1 && $bt < 18 && $total >= 0
+		  && $wait >= 0;
 		$rows++ unless per_run($code);
 	}
+	return undef if $slen - $off >= 8 || substr($s, $off) =~ /[^\0]/;
 	return $rows;
 }
 

@@ -13,12 +13,12 @@ use Time::HiRes qw(usleep);
 
 my $node = PostgreSQL::Test::Cluster->new('history_crash');
 $node->init;
-# samples of about 150 keys, 12 kB each: the 64 kB ring holds four or five
+# samples of 300 keys, about 11 kB each: the 64 kB ring holds five or so
 $node->append_conf('postgresql.conf', q{
 shared_preload_libraries = 'qz_wait_states'
 qz_wait_states.history_interval = 1
 qz_wait_states.history_memory = 64kB
-qz_wait_states.history_top = 200
+qz_wait_states.history_top = 400
 qz_wait_states.track_histogram = on
 autovacuum = off
 });
@@ -29,12 +29,12 @@ CREATE EXTENSION qzws_test;
 });
 my $file = $node->data_dir . '/pg_stat/qz_wait_states.history';
 
-# Waits of 150 keys of their own (IPC codes no real wait has), then the next
+# Waits of 300 keys of their own (IPC codes no real wait has), then the next
 # sample after them
 sub waits_and_sample
 {
 	my $t = $node->safe_psql('postgres', q{
-SELECT qzws_test_wait(x'0800F000'::int8 + i, 1) FROM generate_series(0, 149) i;
+SELECT qzws_test_wait(x'0800F000'::int8 + i, 1) FROM generate_series(0, 299) i;
 SELECT qzws_test_flush(false);
 SELECT clock_timestamp()});
 	$t = (split /\n/, $t)[-1];
