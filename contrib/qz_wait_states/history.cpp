@@ -1136,6 +1136,7 @@ file_write_fresh(void)
 {
 	HistoryFileHeader h;
 	HistoryFileBounds b;
+	char		first[HISTORY_FILE_DATA];
 	int			fd;
 	uint64		pos = history->head;
 
@@ -1155,8 +1156,11 @@ file_write_fresh(void)
 	h.pgver = QZWS_HISTORY_PG_MAJOR_VERSION;
 	h.capacity = history->capacity;
 	file_bounds(&b);
-	if (!pwrite_all(fd, &h, sizeof(h), 0) ||
-		!pwrite_all(fd, &b, sizeof(b), HISTORY_FILE_BOUNDS))
+	/* the whole of the first 64 bytes, so that a file of no samples has them */
+	memset(first, 0, sizeof(first));
+	memcpy(first, &h, sizeof(h));
+	memcpy(first + HISTORY_FILE_BOUNDS, &b, sizeof(b));
+	if (!pwrite_all(fd, first, sizeof(first), 0))
 		goto error;
 	for (int64 seq = history->oldest; seq < history->next; seq++)
 	{

@@ -9,6 +9,7 @@ use warnings FATAL => 'all';
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use Time::HiRes qw(usleep);
 
 my $node = PostgreSQL::Test::Cluster->new('history_file');
 $node->init;
@@ -155,5 +156,21 @@ start_with('a smaller ring', $saved,
 	'qz_wait_states.history_size = 2');
 start_with('another history_top', $saved, qr/LOG:  read $n samples/, undef,
 	'qz_wait_states.history_size = 100', 'qz_wait_states.history_top = 11');
+
+# A history of no samples yet (an interval that has not passed): its file
+# reads back without a complaint.
+unlink $file;
+$node->append_conf('postgresql.conf', 'qz_wait_states.history_interval = 3600');
+$node->start;
+my $tries = 0;
+usleep(100_000) until -e $file || ++$tries > 100;
+ok(-e $file, 'the worker writes the file of an empty history at its start');
+$offset = -s $node->logfile;
+$node->restart;
+ok($node->wait_for_log(qr/LOG:  read 0 samples of the history of qz_wait_states/, $offset),
+	'an empty history reads back');
+unlike(slurp_file($node->logfile, $offset), qr/qz_wait_states\.history": /,
+	'and without a complaint');
+$node->stop;
 
 done_testing();
