@@ -1554,8 +1554,11 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 			put_sample_rows(rsinfo, (const HistorySample *) buf, is_allowed_role);
 			copied = 0;
 			nread++;
-			continue;
 		}
+		/*
+		 * The newest sample at the time is the last: the place after it was
+		 * not yet written, so pos may not be the next one's.
+		 */
 		if (at_end)
 			break;
 	}
