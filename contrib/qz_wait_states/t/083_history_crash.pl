@@ -29,18 +29,21 @@ CREATE EXTENSION qzws_test;
 });
 my $file = $node->data_dir . '/pg_stat/qz_wait_states.history';
 
-# Waits of 300 keys of their own (IPC codes no real wait has), then the next
-# sample after them
+# Waits of n keys of their own (IPC codes no real wait has; 300 unless
+# told), then the next sample after them; returns the time in between
 sub waits_and_sample
 {
-	my $t = $node->safe_psql('postgres', q{
-SELECT qzws_test_wait(x'0800F000'::int8 + i, 1) FROM generate_series(0, 299) i;
+	my ($n) = @_;
+	$n //= 300;
+	my $t = $node->safe_psql('postgres', qq{
+SELECT qzws_test_wait(x'0800F000'::int8 + i, 1) FROM generate_series(1, $n) i;
 SELECT qzws_test_flush(false);
 SELECT clock_timestamp()});
 	$t = (split /\n/, $t)[-1];
 	$node->poll_query_until('postgres',
 		"SELECT history_end > '$t'::timestamptz FROM qz_wait_states_info")
 	  or die "no sample after $t";
+	return $t;
 }
 
 # The samples held: start, end, rows and calls of each, oldest first,
@@ -94,6 +97,17 @@ my @rows = split /\n/, $before;
 cmp_ok(scalar @rows, '>=', 3, 'the ring holds several samples');
 cmp_ok(scalar @rows, '<=', 6, 'and no more than its memory holds: it has wrapped');
 ok(-e $file, 'the file is written as samples are taken');
+
+# A sample takes at most a quarter of the ring: of 450 keys that waited,
+# fewer than history_top (400) are kept, and the others summed.
+my $t = waits_and_sample(450);
+my ($kept, $rest) = split /\|/, $node->safe_psql('postgres', qq{
+WITH h AS (SELECT * FROM qz_wait_states_history('$t', NULL))
+SELECT count(*) FILTER (WHERE kept), count(*) FILTER (WHERE NOT kept)
+  FROM h WHERE sample_start = (SELECT min(sample_start) FROM h)});
+cmp_ok($kept, '<', 400, 'a large sample keeps fewer keys than history_top');
+cmp_ok($kept, '>', 200, 'but as many as a quarter of the ring holds');
+cmp_ok($rest, '>', 0, 'and sums the others');
 cmp_ok(-s $file, '<=', 64 + 64 * 1024, 'and holds no more than the ring');
 
 # The samples before the crash, as the restarted server shows them
