@@ -41,6 +41,7 @@ unix_socket_directories = ''
 shared_preload_libraries = 'qz_wait_states'
 qz_wait_states.max = 110000
 qz_wait_states.history_interval = 1
+qz_wait_states.history_top = 10000
 log_min_messages = debug1
 autovacuum = off
 EOF
@@ -85,3 +86,34 @@ echo "| records copied | samples | ms per sample, median [min-max] | longest hol
 echo "|---|---|---|---|"
 measure 10000
 measure 100000
+
+# Reads of the history while each sample keeps 10,000 keys: the same keys
+# wait anew each second, and SQL reads the whole ring (8 MB, about ten such
+# samples) again and again; the longest hold of the ring's lock per read.
+reads() {
+	local offset end
+	end=$((SECONDS + 15))
+	offset=$(wc -c <"$log")
+	while [ $SECONDS -lt $end ]; do
+		psql -X -q -c 'SELECT qzws_bench_fill(10000, 1000000)' >/dev/null
+		for _ in 1 2 3 4 5; do
+			psql -X -q -c 'SELECT count(*) FROM qz_wait_states_history()' >/dev/null
+		done
+		sleep 0.2
+	done
+	echo
+	echo "| reads | samples per read, median | kept keys, bytes of a 10,000-key sample, median | longest hold of the ring's lock per read, ms, median [min-max] |"
+	echo "|---|---|---|---|"
+	tail -c +"$((offset + 1))" "$log" | perl -ne '
+		if (/sample of \d+ records .* (\d+) kept keys in (\d+) bytes/ && $1 >= 10000) { push @k, $1; push @b, $2 }
+		/read of (\d+) samples, the ring.s lock held at most ([\d.]+) ms/ or next;
+		next if $1 < 5;
+		push @n, $1; push @l, $2;
+		END {
+			sub median { my @v = sort { $a <=> $b } @_; $v[$#v / 2] }
+			my @s = sort { $a <=> $b } @l;
+			printf "| %d | %d | %d, %d | %.3f [%.3f-%.3f] |\n", scalar @l, median(@n), median(@k), median(@b),
+				median(@l), $s[0], $s[-1];
+		}'
+}
+reads

@@ -522,7 +522,7 @@ extern int	qzws_history_interval;
 extern void qzws_history_init(void);
 extern void qzws_history_shmem_request(void);
 extern void qzws_history_shmem_startup(bool created);
-extern void qzws_history_save(void);
+extern void qzws_history_at_exit(void);
 extern void qzws_history_load(void);
 extern Size qzws_history_bytes(void);
 extern bool qzws_history_bounds(TimestampTz *start, TimestampTz *end);

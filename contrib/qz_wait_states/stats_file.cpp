@@ -265,6 +265,8 @@ qzws_shmem_shutdown(int code, Datum arg)
 	int32		num_entries;
 	pg_crc32c	crc;
 
+	qzws_history_at_exit();
+
 	/* Don't try to dump during a crash. */
 	if (code)
 		return;
@@ -282,8 +284,6 @@ qzws_shmem_shutdown(int code, Datum arg)
 	/* Don't dump if told not to. */
 	if (!qzws_save)
 		return;
-
-	qzws_history_save();
 
 	file = AllocateFile(QZWS_DUMP_FILE_TMP, PG_BINARY_W);
 	if (file == NULL)
@@ -377,6 +377,9 @@ qzws_load_stats_file(void)
 		ShmemInitStruct("Control File", sizeof(ControlFileData), &found);
 	Assert(found);
 
+	/* the history's file has rules of its own: it is written as it goes */
+	qzws_history_load();
+
 	/*
 	 * pg_control still tells how the last run ended.  After a crash or an
 	 * immediate shutdown no save was made, so a file here is one that a
@@ -394,8 +397,6 @@ qzws_load_stats_file(void)
 
 	if (!qzws_save)
 		return;
-
-	qzws_history_load();
 
 	file = AllocateFile(QZWS_DUMP_FILE, PG_BINARY_R);
 	if (file == NULL)

@@ -442,40 +442,122 @@ record('bad input', 'histograms: file removed at start, none disagreeing with it
 	"$saved_pairs of $starts", $saved_pairs == $starts);
 
 # The history file: valid files, and mutations and truncations of them, one
-# server start each.  A model of the load says which message it logs and
-# how many samples the ring then holds: all of a valid file (up to the
-# ring's size), none of any other.  The server always starts, removes the
-# file, shows every sample it holds, and the statistics load as ever.
+# server start each.  A file is made as the worker makes it, by putting
+# samples into a small ring of its own that wraps and drops its oldest.  A
+# model of the load says which message it logs, how many samples it reads
+# (those from the oldest that check out, up to the first that does not) and
+# how many of them SQL shows (those with rows).  The server always starts,
+# shows every sample it holds, and the statistics load as ever.
 my $history_file = $node->data_dir . '/pg_stat/qz_wait_states.history';
-my ($h_top, $h_rest, $h_size) = (100, 128, 1440);
-my $h_sample_fmt = 'q q q l l L l';    # 40 bytes
-my $h_kept_fmt = 'q L l q d d d d L L33';  # 192 bytes
-my $h_rest_fmt = 'L l q d d';              # 32 bytes
+my $h_size = 1440;
+my $h_sample_fmt = 'L L q Q q q q l l L l';    # 64 bytes, then the rows packed
+my ($ts_min, $ts_end) = (-211_813_488_000_000_000, 9_223_371_331_200_000_000);
+
+# Unsigned LEB128, as the rows hold their counts
+sub varint
+{
+	my ($v) = @_;
+	my $b = '';
+	while ($v >= 0x80) { $b .= chr(($v & 0x7F) | 0x80); $v >>= 7; }
+	return $b . chr($v);
+}
+
+# The number at offset $$off of $s, or undef if it runs past the end or
+# beyond 64 bits
+sub get_varint
+{
+	my ($s, $off) = @_;
+	my ($v, $shift) = (0, 0);
+	while ($shift < 64 && $$off < length $s)
+	{
+		my $b = ord(substr($s, $$off++, 1));
+		return undef if $shift == 63 && $b > 1;
+		$v |= ($b & 0x7F) << $shift;
+		return $v if !($b & 0x80);
+		$shift += 7;
+	}
+	return undef;
+}
+
+sub history_bounds
+{
+	my ($oldest, $next, $head) = @_;
+	my $b = pack('q q Q', $oldest, $next, $head);
+	return $b . pack('L L', crc32c($b), 0);
+}
 
 sub valid_history
 {
-	my $n = int(rand(4)) ? int(rand(6)) : int(rand(30));
-	my $body = pack('L L L L L l', 0x20261226, 2, 1800, $h_top, $h_rest, $n);
+	my $cap = 8 * (128 + int(rand(1024)));
+	my $n = int(rand(4)) ? int(rand(8)) : int(rand(60));
+	my $data = "\0" x $cap;
+	my ($oldest, $next, $head, $tail, $hi) = (0, 0, 0, 0, 0);
+	my @held;
 	my $t = 820_000_000_000_000 + int(rand(1e12));
 	for (1 .. $n)
 	{
 		my ($nkept, $nrest) = (int(rand(4)), int(rand(3)));
-		$body .= pack($h_sample_fmt, $t, $t + 60_000_000, int(rand(3)), $nkept, $nrest,
-			int(rand(2)), 0);
+		my $rows = '';
 		for (1 .. $nkept)
 		{
-			my $calls = int(rand(1000));
-			$body .= pack($h_kept_fmt, int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
-				$calls, rand(100), rand(5), rand(5), rand(100), int(rand(4)), map { 0 } 1 .. 33);
+			my $flags = int(rand(2)) | (int(rand(2)) ? 2 : 0);
+			my $row = pack('q L C C d d', int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
+				$flags, rand(100), rand(100))
+			  . varint(int(rand(1000))) . varint(int(rand(1e6)));
+			$row .= varint(int(rand(5e9))) if $flags & 1;
+			if ($flags & 2)
+			{
+				my $mask = 0;
+				$mask |= 1 << int(rand(33)) for 1 .. int(rand(4));
+				$row .= varint($mask);
+				$row .= join('', map { ($mask >> $_) & 1 ? varint(1 + int(rand(1e5))) : '' } 0 .. 32);
+			}
+			$rows .= $row;
 		}
 		for (1 .. $nrest)
 		{
-			$body .= pack($h_rest_fmt, ipc_code(int(rand(50))), int(rand(18)),
-				int(rand(1000)), rand(100), rand(100));
+			$rows .= pack('L C d d', ipc_code(int(rand(50))), int(rand(18)), rand(100), rand(100))
+			  . varint(int(rand(1000)));
 		}
+		$rows .= "\0" x (-length($rows) % 8);
+		my $len = 64 + length $rows;
+		# where the worker puts it, dropping the oldest that it overlaps
+		my $at = $tail;
+		my $off = $at % $cap;
+		$at += $cap - $off if $off != 0 && $cap - $off < $len;
+		shift @held, $oldest++ while @held && $held[0] + $cap < $at + $len;
+		$head = @held ? $held[0] : $at;
+		if ($at != $tail && $off != 0)
+		{
+			substr($data, $off, 4) = pack('L', 0);
+			$hi = $off + 4 if $off + 4 > $hi;
+		}
+		my $body = pack('q Q q q q l l L l', $next, $at, $t, $t + 60_000_000, int(rand(3)),
+			$nkept, $nrest, int(rand(2)), 0) . $rows;
+		substr($data, $at % $cap, $len) = pack('L L', $len, crc32c($body)) . $body;
+		$hi = $at % $cap + $len if $at % $cap + $len > $hi;
+		push @held, $at;
+		$next++;
+		$tail = $at + $len;
 		$t += 60_000_000;
 	}
-	return $body . pack('L', crc32c($body));
+	my $file = pack('L L L L Q', 0x20261226, 2, 1800, 0, $cap) . history_bounds($oldest, $next, $head);
+	# the file ends at the last byte written
+	return $file . "\0" x (64 - length $file) . substr($data, 0, $hi);
+}
+
+# The sample at the head of a file, its offset and length; undef if none
+sub head_sample
+{
+	my ($bytes) = @_;
+	return if length($bytes) < 64;
+	my $cap = unpack('x16 Q', $bytes);
+	return if !$cap;
+	my $off = 64 + unpack('x40 Q', $bytes) % $cap;
+	return if $off + 64 > length $bytes;
+	my $len = unpack("x$off L", $bytes);
+	return if $len < 64 || $off + $len > length $bytes;
+	return ($off, $len);
 }
 
 sub mutate_history
@@ -493,23 +575,31 @@ sub mutate_history
 		{
 			$bytes = substr($bytes, 0, int(rand($len + 1)));
 		}
-		elsif ($r == 2 && $len >= 24)
+		elsif ($r == 2 && $len >= 64)
 		{
-			my @f = ([ 0, [ 0, 0x20261223 ] ], [ 4, [ 0, 1, 3 ] ], [ 8, [ 1700, 1900 ] ],
-				[ 12, [ 99, 101 ] ], [ 16, [ 127, 0 ] ], [ 20, [ -1, -2**31, 2**31 - 1, 3 ] ]);
-			my ($off, $vals) = @{ $f[ int(rand(@f)) ] };
-			substr($bytes, $off, 4) = pack($off == 20 ? 'l' : 'L', $vals->[ int(rand(@$vals)) ]);
+			my @f = ([ 0, 'L', [ 0x20261223 ] ], [ 4, 'L', [ 1, 3 ] ], [ 8, 'L', [ 1700, 1900 ] ],
+				[ 16, 'Q', [ 0, 7, 8, 64, 2**40 ] ]);
+			my ($off, $fmt, $vals) = @{ $f[ int(rand(@f)) ] };
+			substr($bytes, $off, length pack($fmt, 0)) = pack($fmt, $vals->[ int(rand(@$vals)) ]);
 		}
 		elsif ($r == 3 && $len >= 64)
 		{
-			# a sample's counts of rows, beyond its slot or not
-			my @n = (-1, 0, 1, $h_top, $h_top + 1, $h_rest + 1, 2**31 - 1);
-			substr($bytes, 24 + 24 + 4 * int(rand(2)), 4) = pack('l', $n[ int(rand(@n)) ]);
+			# bounds that check out but say something else
+			my ($oldest, $next, $head) = unpack('x24 q q Q', $bytes);
+			my @b = ([ $oldest, $next + 1, $head ], [ $oldest - 1, $next, $head ],
+				[ $oldest + 1, $next, $head ], [ $oldest, $next, $head + 8 ],
+				[ -1, $next, $head ], [ $oldest, $oldest - 1, $head ], [ 0, 2**40, 0 ]);
+			substr($bytes, 24, 32) = history_bounds(@{ $b[ int(rand(@b)) ] });
 		}
-		elsif ($r == 4 && $len >= 40)
+		elsif ($r == 4 && (my ($off, $slen) = head_sample($bytes)))
 		{
-			substr($bytes, 24 + 8 * int(rand(2)), 8) =
-			  pack('q', (-1, 0, 2**62, 9_223_371_331_200_000_000)[ int(rand(4)) ]);
+			# a field of the oldest sample, its checksum made to match
+			my @f = ([ 48, 'l', [ -1, 0, 1, 2**31 - 1 ] ], [ 52, 'l', [ -1, 129, 2**31 - 1 ] ],
+				[ 24, 'q', [ -1, 0, 2**62, $ts_end ] ], [ 32, 'q', [ -1, 0, 2**62, $ts_end ] ],
+				[ 40, 'q', [ -1 ] ], [ 56, 'L', [ 2, 0x80000000 ] ]);
+			my ($foff, $fmt, $vals) = @{ $f[ int(rand(@f)) ] };
+			substr($bytes, $off + $foff, length pack($fmt, 0)) = pack($fmt, $vals->[ int(rand(@$vals)) ]);
+			substr($bytes, $off + 4, 4) = pack('L', crc32c(substr($bytes, $off + 8, $slen - 8)));
 		}
 		else
 		{
@@ -519,56 +609,94 @@ sub mutate_history
 	return $bytes;
 }
 
-# What the load logs ('', 'read' or 'invalid') and the samples it keeps
-# that SQL shows: those with rows (the newest of the ring's size)
+# The rows of a sample that SQL shows (those of codes that mean the same in
+# every run), or undef if the load finds it invalid
+sub history_rows
+{
+	my ($s) = @_;
+	my $slen = length $s;
+	my (undef, undef, undef, undef, $start, $end, $ev, $nkept, $nrest, $flags) =
+	  unpack($h_sample_fmt, $s);
+	return undef unless $start >= $ts_min && $start < $ts_end && $end >= $ts_min && $end < $ts_end
+	  && $end >= $start && $ev >= 0 && $nkept >= 0 && $nrest >= 0 && $nrest <= 128
+	  && ($flags & ~1) == 0;
+	my ($off, $rows) = (64, 0);
+	for (1 .. $nkept)
+	{
+		return undef if $slen - $off < 30;
+		my (undef, $code, $bt, $kflags, $total, $wait) = unpack("x$off q L C C d d", $s);
+		$off += 30;
+		my @n = (get_varint($s, \$off), get_varint($s, \$off));
+		push @n, get_varint($s, \$off) if $kflags & 1;
+		return undef if grep { !defined } @n;
+		return undef if $n[0] > 2**63 - 1;
+		if ($kflags & 2)
+		{
+			my $mask = get_varint($s, \$off);
+			return undef if !defined $mask || $mask >> 33;
+			for my $b (0 .. 32)
+			{
+				next unless ($mask >> $b) & 1;
+				my $c = get_varint($s, \$off);
+				return undef if !defined $c || $c > 2**32 - 1;
+			}
+		}
+		return undef unless $bt < 18 && ($kflags & ~3) == 0 && $total >= 0 && $wait >= 0;
+		$rows++ unless per_run($code);
+	}
+	for (1 .. $nrest)
+	{
+		return undef if $slen - $off < 21;
+		my ($code, $bt, $total, $wait) = unpack("x$off L C d d", $s);
+		$off += 21;
+		my $calls = get_varint($s, \$off);
+		return undef unless defined $calls && $calls <= 2**63 - 1 && $bt < 18 && $total >= 0
+		  && $wait >= 0;
+		$rows++ unless per_run($code);
+	}
+	return undef if $slen - $off >= 8 || substr($s, $off) =~ /[^\0]/;
+	return $rows;
+}
+
+# What the load logs ('read', 'invalid' or 'loaded'), the samples it reads
+# and those of them that SQL shows
 sub history_model
 {
 	my ($b) = @_;
 	my $len = length $b;
-	return ('read', 0) if $len < 24;
-	my ($magic, $format, $pgver, $top, $rest, $n) = unpack('L L L L L l', $b);
-	return ('invalid', 0) if $magic != 0x20261226 || $format != 2;
-	return ('invalid', 0) if $pgver != 1800 || $top != $h_top || $rest != $h_rest || $n < 0;
-	my $off = 24;
-	my @with_rows;
-	for (1 .. $n)
+	return ('read', 0, 0) if $len < 64;
+	my ($magic, $format, $pgver, undef, $cap) = unpack('L L L L Q', $b);
+	return ('invalid', 0, 0) if $magic != 0x20261226 || $format != 2 || $pgver != 1800
+	  || $cap < 64 || $cap % 8 || $len > 64 + $cap;
+	my ($oldest, $next, $head, $crc) = unpack('x24 q q Q L', $b);
+	return ('invalid', 0, 0) if $crc != crc32c(substr($b, 24, 24))
+	  || $oldest < 0 || $next < $oldest || $next - $oldest > int($cap / 64);
+	my $data = substr($b, 64);
+	my $have = length $data;
+	my @found;
+	my $pos = $head;
+	for my $seq ($oldest .. $next - 1)
 	{
-		return ('read', 0) if $off + 40 > $len;
-		my ($start, $end, $ev, $nkept, $nrest) = unpack("x$off $h_sample_fmt", $b);
-		$off += 40;
-		push @with_rows, $nkept + $nrest > 0;
-		return ('invalid', 0) if $nkept < 0 || $nkept > $h_top || $nrest < 0 || $nrest > $h_rest;
-		return ('read', 0) if $off + 192 * $nkept + 32 * $nrest > $len;
-		my $valid = $start >= -211_813_488_000_000_000 && $start < 9_223_371_331_200_000_000
-		  && $end >= -211_813_488_000_000_000 && $end < 9_223_371_331_200_000_000
-		  && $end >= $start && $ev >= 0;
-		for (1 .. $nkept)
-		{
-			my (undef, $code, $bt, $calls, $total, undef, undef, $wait) =
-			  unpack("x$off q L l q d d d d", $b);
-			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $wait >= 0
-			  && !per_run($code);
-			$off += 192;
-		}
-		for (1 .. $nrest)
-		{
-			my ($code, $bt, $calls, $total, $wait) = unpack("x$off $h_rest_fmt", $b);
-			$valid &&= $bt >= 0 && $bt < 18 && $calls >= 0 && $total >= 0 && $wait >= 0
-			  && !per_run($code);
-			$off += 32;
-		}
-		return ('invalid', 0) unless $valid;
+		my $off = $pos % $cap;
+		last if $off + 64 > $have;
+		my ($slen, $scrc, $sseq, $spos) = unpack("x$off L L q Q", $data);
+		last if $slen < 64 || $slen % 8 || $off + $slen > $have || $sseq != $seq || $spos != $pos
+		  || $scrc != crc32c(substr($data, $off + 8, $slen - 8));
+		my $rows = history_rows(substr($data, $off, $slen));
+		last unless defined $rows;
+		push @found, $rows;
+		$pos += $slen;
+		$off = $pos % $cap;
+		$pos += $cap - $off if $off != 0 && ($off + 4 > $have || unpack("x$off L", $data) == 0);
 	}
-	return ('read', 0) if $off + 4 > $len;
-	return ('invalid', 0) if unpack("x$off L", $b) != crc32c(substr($b, 0, $off));
-	return ('invalid', 0) if $len > $off + 4;
-	splice(@with_rows, 0, @with_rows - $h_size) if @with_rows > $h_size;
-	return ('', scalar grep { $_ } @with_rows);
+	splice(@found, 0, @found - $h_size) if @found > $h_size;
+	return ('loaded', scalar @found, scalar grep { $_ > 0 } @found);
 }
 
 my %h_messages = (
 	read => qr/could not read file "pg_stat\/qz_wait_states\.history"/,
-	invalid => qr/ignoring invalid data in file "pg_stat\/qz_wait_states\.history"/);
+	invalid => qr/ignoring invalid data in file "pg_stat\/qz_wait_states\.history"/,
+	loaded => qr/read \d+ samples of the history of qz_wait_states from file "pg_stat\/qz_wait_states\.history"/);
 my $h_deadline = time() + by_form(45, 450);
 my $h_target = by_form(50, 400);
 my ($h_starts, $h_agreed) = (0, 0);
@@ -579,7 +707,7 @@ while ($h_starts < $h_target && time() < $h_deadline)
 {
 	my $valid = valid_history();
 	my $bytes = rand() < 0.2 ? $valid : mutate_history($valid);
-	my ($want, $samples) = history_model($bytes);
+	my ($want, $read, $samples) = history_model($bytes);
 	open my $fh, '>:raw', $history_file or die "could not write $history_file: $!";
 	print $fh $bytes;
 	close $fh;
@@ -604,14 +732,15 @@ while ($h_starts < $h_target && time() < $h_deadline)
 	my ($sret) = $node->psql('postgres', 'SELECT * FROM qz_wait_states_history');
 	my $stats = $node->safe_psql('postgres', qq{
 		SELECT count(*) FROM qz_wait_states_data() WHERE queryid BETWEEN $marker AND $marker + 1000000});
-	my $gone = !-e $history_file;
+	my ($logged) = $log =~ /read (\d+) samples of the history/;
+	$logged //= 0;
 	$node->stop;
-	$h_outcomes{ $want || 'loaded' }++;
+	$h_outcomes{$want}++;
 	my $ok = $got eq $want && !@trouble && $ret == 0 && $sret == 0 && $held == $samples
-	  && $stats > 0 && $gone;
+	  && $logged == $read && $stats > 0;
 	$h_agreed++ if $ok;
-	push @h_bad, "history start $h_starts: model '$want' $samples samples, log '$got' $held samples, "
-	  . "statistics $stats, file " . ($gone ? 'removed' : 'left') . "; @trouble"
+	push @h_bad, "history start $h_starts: model '$want' $read read, $samples shown, "
+	  . "log '$got' $logged read, $held shown, statistics $stats; @trouble"
 	  unless $ok;
 }
 unlink $file, $hist_file, $history_file;

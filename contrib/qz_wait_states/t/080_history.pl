@@ -28,14 +28,13 @@ CREATE EXTENSION qzws_test;
 CREATE ROLE reader LOGIN;
 });
 
-# The worker, named, and the ring's memory: 600 slots of a 40-byte sample
-# header, 20 kept rows of 192 bytes and 128 rest rows of 32, after a 24-byte
-# header aligned to 8.
+# The worker, named, and the ring's memory: qz_wait_states.history_memory,
+# 8 MB by default, whatever history_size and history_top say.
 is( $node->safe_psql('postgres', q{
 SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'qz_wait_states history'}),
 	'1', 'the worker runs and pg_stat_activity names it');
 is($node->safe_psql('postgres', 'SELECT history_bytes FROM qz_wait_states_info'),
-	24 + 600 * (40 + 20 * 192 + 128 * 32), 'the ring\'s memory in qz_wait_states_info');
+	8 * 1024 * 1024, 'the ring\'s memory in qz_wait_states_info');
 
 # The newest sample's end, polled until past a given time
 sub newest_end

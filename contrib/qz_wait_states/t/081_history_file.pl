@@ -1,13 +1,15 @@
-# The history across restarts: a clean restart reads it back equal; a
-# crash loses it as it loses the statistics; a damaged, truncated or
-# mismatched history file costs the history only, with the reason in the
-# log, and the statistics load as ever.
+# The history across restarts: a clean restart reads it back equal, and
+# the log says how many samples; a damaged, truncated or foreign history
+# file costs the history only, with the reason in the log, and the
+# statistics load as ever: a damaged newest sample costs that sample, a
+# damaged header all of them.  (Crashes: t/084_history_crash.pl.)
 use strict;
 use warnings FATAL => 'all';
 
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
+use Time::HiRes qw(usleep);
 
 my $node = PostgreSQL::Test::Cluster->new('history_file');
 $node->init;
@@ -71,9 +73,11 @@ my $history = history_until($t);
 my $stats = statistics();
 like($history, qr/\|Extension\|Extension\|3\|/, 'the history holds the waits');
 
+my $offset = -s $node->logfile;
 $node->restart;
 is(history_until($t), $history, 'clean restart: the history reads back equal');
-ok(!-e $file, 'the file is removed once read');
+ok($node->wait_for_log(qr/LOG:  read \d+ samples of the history of qz_wait_states from file "pg_stat\/qz_wait_states\.history"\n.*DETAIL:  They cover /, $offset),
+	'the log says what was read');
 
 # The file as a clean shutdown leaves it, and the statistics with it
 $node->stop;
@@ -89,74 +93,84 @@ sub write_file
 	close $fh;
 }
 
-# Start with a history file, and say what became of the history
+# Start with a history file, and say what became of the history: the log
+# line, and how many samples of before the start it holds (undef: any)
 sub start_with
 {
-	my ($name, $data, $reason, @conf) = @_;
+	my ($name, $data, $log, $want, @conf) = @_;
 	write_file($file, $data);
 	write_file($stats_file, $saved_stats);
 	$node->append_conf('postgresql.conf', $_) for @conf;
 	my $offset = -s $node->logfile;
 	$node->start;
-	my $old = $node->safe_psql('postgres', qq{
-SELECT count(*) FROM qz_wait_states_history()
+	my $old = $node->safe_psql('postgres', q{
+SELECT count(DISTINCT sample_start) FROM qz_wait_states_history()
  WHERE sample_start < pg_postmaster_start_time()});
-	if (defined $reason)
+	ok($node->wait_for_log($log, $offset), "$name: the log says what became of it");
+	if (defined $want)
 	{
-		is($old, '0', "$name: the history starts empty");
-		ok($node->wait_for_log($reason, $offset), "$name: the log says why");
-	}
-	else
-	{
-		isnt($old, '0', "$name: the history is read");
+		is($old, $want, "$name: $want samples from before");
 	}
 	is(statistics(), $stats, "$name: the statistics load as ever");
-	ok(!-e $file, "$name: the file is removed");
 	$node->stop;
 }
-
+# The samples in the file: the count in its bounds (next - oldest)
+my ($oldest, $next) = unpack('q q', substr($saved, 24, 16));
+my $n = $next - $oldest;
+cmp_ok($n, '>=', 3, 'the file holds the samples');
+# The ring is far from full: the newest sample ends the file.
 my $flip = $saved;
-substr($flip, length($flip) / 2, 1) = chr(ord(substr($flip, length($flip) / 2, 1)) ^ 0x40);
+substr($flip, -9, 1) = chr(ord(substr($flip, -9, 1)) ^ 0x40);
 my $bad_version = $saved;
 substr($bad_version, 4, 4) = pack('L', 99);
 my $bad_server = $saved;
 substr($bad_server, 8, 4) = pack('L', 1700);
 my $bad_header = $saved;
 substr($bad_header, 0, 4) = 'junk';
-my $bad_count = $saved;
-substr($bad_count, 20, 4) = pack('l', -5);
+my $bad_bounds = $saved;
+substr($bad_bounds, 32, 1) = chr(ord(substr($bad_bounds, 32, 1)) ^ 0x01);
+my $small_ring = $saved;
+substr($small_ring, 16, 8) = pack('Q', 64);
 
 my $prefix = qr/LOG:  (?:ignoring invalid data in|could not read) file "pg_stat\/qz_wait_states\.history"/;
+my $empty = qr/\n.*DETAIL:  The history of qz_wait_states starts empty\./;
+my $read = qr/LOG:  read (\d+) samples of the history of qz_wait_states from file "pg_stat\/qz_wait_states\.history"/;
+my $newest_lost = qr/$read\n.*DETAIL:  They cover .* The newest sample was incomplete or damaged and is lost\./;
 my @cases = (
-	[ 'a byte flipped', $flip, qr/$prefix: its checksum does not match/ ],
-	[ 'truncated', substr($saved, 0, length($saved) - 30),
-	  qr/$prefix: unexpected end of file/ ],
-	[ 'cut in its header', substr($saved, 0, 10), qr/$prefix: unexpected end of file/ ],
-	[ 'empty', '', qr/$prefix: unexpected end of file/ ],
-	[ 'another format version', $bad_version, qr/$prefix: it is not a history file of this version/ ],
-	[ 'not a history file', $bad_header, qr/$prefix: it is not a history file of this version/ ],
-	[ 'another server version', $bad_server, qr/$prefix: it was written by another server version/ ],
-	[ 'a negative count', $bad_count, qr/$prefix: its count of samples is negative/ ],
-	[ 'data after its end', $saved . 'x', qr/$prefix: it has data after its end/ ],
+	[ 'a byte flipped in the newest sample', $flip, $newest_lost ],
+	[ 'cut in the newest sample', substr($saved, 0, length($saved) - 30), $newest_lost ],
+	[ 'cut in its header', substr($saved, 0, 10), qr/$prefix: unexpected end of file$empty/, 0 ],
+	[ 'empty', '', qr/$prefix: unexpected end of file$empty/, 0 ],
+	[ 'another format version', $bad_version, qr/$prefix: it is not a history file of this version$empty/, 0 ],
+	[ 'not a history file', $bad_header, qr/$prefix: it is not a history file of this version$empty/, 0 ],
+	[ 'another server version', $bad_server, qr/$prefix: it was written by another server version$empty/, 0 ],
+	[ 'damaged bounds', $bad_bounds, qr/$prefix: its bounds do not match their checksum$empty/, 0 ],
+	[ 'data after its end', $small_ring, qr/$prefix: it has data after its end$empty/, 0 ],
 );
 start_with(@$_) for @cases;
 
-# A file of more samples than the ring now holds keeps the newest
-start_with('a smaller ring', $saved, undef, 'qz_wait_states.history_size = 2');
-start_with('another history_top', $saved,
-	qr/$prefix: it was written with another qz_wait_states\.history_top/,
-	'qz_wait_states.history_top = 11');
+# A file of more samples than the ring now holds keeps the newest; another
+# history_top reads as ever.
+start_with('a smaller ring', $saved,
+	qr/LOG:  read 2 samples .*\n.*DETAIL:  They cover .* The (?:\d+ )?oldest samples? did not fit/, 2,
+	'qz_wait_states.history_size = 2');
+start_with('another history_top', $saved, qr/LOG:  read $n samples/, undef,
+	'qz_wait_states.history_size = 100', 'qz_wait_states.history_top = 11');
 
-# A crash loses the history, as it loses the statistics.
-$node->append_conf('postgresql.conf', 'qz_wait_states.history_top = 10');
+# A history of no samples yet (an interval that has not passed): its file
+# reads back without a complaint.
+unlink $file;
+$node->append_conf('postgresql.conf', 'qz_wait_states.history_interval = 3600');
 $node->start;
-sample_after($node->safe_psql('postgres', 'SELECT clock_timestamp()'));
-$node->stop('immediate');
-ok(!-e $file, 'an immediate shutdown writes no history file');
-$node->start;
-is( $node->safe_psql('postgres', q{
-SELECT count(*) FROM qz_wait_states_history() WHERE sample_start < pg_postmaster_start_time()}),
-	'0', 'after a crash the history starts empty');
+my $tries = 0;
+usleep(100_000) until -e $file || ++$tries > 100;
+ok(-e $file, 'the worker writes the file of an empty history at its start');
+$offset = -s $node->logfile;
+$node->restart;
+ok($node->wait_for_log(qr/LOG:  read 0 samples of the history of qz_wait_states/, $offset),
+	'an empty history reads back');
+unlike(slurp_file($node->logfile, $offset), qr/qz_wait_states\.history": /,
+	'and without a complaint');
 $node->stop;
 
 done_testing();
