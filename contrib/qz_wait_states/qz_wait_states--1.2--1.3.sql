@@ -3,6 +3,29 @@
 -- complain if script is sourced in psql, rather than via ALTER EXTENSION
 \echo Use "ALTER EXTENSION qz_wait_states UPDATE TO '1.3'" to load this file. \quit
 
+-- Whether a wait is idle: a process waiting for work rather than for
+-- something its work needs (the main loops' Activity events, a client's
+-- next command, sleeps that are asked for).  The views of this version
+-- mark idle waits with it; those of 1.2 spell the same list out.
+CREATE FUNCTION qz_wait_states_idle(wait_event_type text, wait_event text)
+RETURNS boolean
+AS $$
+  SELECT coalesce(wait_event_type = 'Activity'
+                  OR (wait_event_type, wait_event) IN
+                     (('Client', 'ClientRead'),
+                      ('Client', 'WalSenderWaitForWal'),
+                      ('Extension', 'QzWaitStatesHistoryMain'),
+                      ('Timeout', 'BaseBackupThrottle'),
+                      ('Timeout', 'CheckpointWriteDelay'),
+                      ('Timeout', 'PgSleep'),
+                      ('Timeout', 'RecoveryApplyDelay'),
+                      ('Timeout', 'RecoveryRetrieveRetryInterval'),
+                      ('Timeout', 'VacuumDelay'),
+                      ('Timeout', 'WalSummarizerError')),
+                  false)
+$$
+LANGUAGE sql IMMUTABLE PARALLEL SAFE;
+
 -- The waits in progress now, one row per process in a wait: since when
 -- (for a wait the server resumed after a wake-up, since its first piece)
 -- and for how long so far.  Query ids as pg_stat_activity shows them: to
@@ -23,19 +46,7 @@ LANGUAGE C VOLATILE PARALLEL SAFE;
 CREATE VIEW qz_wait_states_current AS
   SELECT pid, backend_type, queryid, wait_event_type, wait_event,
          wait_start, waiting_ms,
-         coalesce(wait_event_type = 'Activity'
-                  OR (wait_event_type, wait_event) IN
-                     (('Client', 'ClientRead'),
-                      ('Client', 'WalSenderWaitForWal'),
-                      ('Extension', 'QzWaitStatesHistoryMain'),
-                      ('Timeout', 'BaseBackupThrottle'),
-                      ('Timeout', 'CheckpointWriteDelay'),
-                      ('Timeout', 'PgSleep'),
-                      ('Timeout', 'RecoveryApplyDelay'),
-                      ('Timeout', 'RecoveryRetrieveRetryInterval'),
-                      ('Timeout', 'VacuumDelay'),
-                      ('Timeout', 'WalSummarizerError')),
-                  false) AS idle
+         qz_wait_states_idle(wait_event_type, wait_event) AS idle
     FROM qz_wait_states_current();
 
 GRANT SELECT ON qz_wait_states_current TO PUBLIC;
@@ -63,19 +74,7 @@ LANGUAGE C VOLATILE PARALLEL SAFE;
 
 CREATE VIEW qz_wait_states_live AS
   SELECT backend_type, queryid, wait_event_type, wait_event,
-         coalesce(wait_event_type = 'Activity'
-                  OR (wait_event_type, wait_event) IN
-                     (('Client', 'ClientRead'),
-                      ('Client', 'WalSenderWaitForWal'),
-                      ('Extension', 'QzWaitStatesHistoryMain'),
-                      ('Timeout', 'BaseBackupThrottle'),
-                      ('Timeout', 'CheckpointWriteDelay'),
-                      ('Timeout', 'PgSleep'),
-                      ('Timeout', 'RecoveryApplyDelay'),
-                      ('Timeout', 'RecoveryRetrieveRetryInterval'),
-                      ('Timeout', 'VacuumDelay'),
-                      ('Timeout', 'WalSummarizerError')),
-                  false) AS idle,
+         qz_wait_states_idle(wait_event_type, wait_event) AS idle,
          first_seen, calls, total_time, wait_time, waiting
     FROM qz_wait_states_live();
 
@@ -113,19 +112,7 @@ LANGUAGE C CALLED ON NULL INPUT VOLATILE PARALLEL SAFE;
 CREATE VIEW qz_wait_states_history AS
   SELECT sample_start, sample_end, backend_type, queryid,
          wait_event_type, wait_event,
-         coalesce(wait_event_type = 'Activity'
-                  OR (wait_event_type, wait_event) IN
-                     (('Client', 'ClientRead'),
-                      ('Client', 'WalSenderWaitForWal'),
-                      ('Extension', 'QzWaitStatesHistoryMain'),
-                      ('Timeout', 'BaseBackupThrottle'),
-                      ('Timeout', 'CheckpointWriteDelay'),
-                      ('Timeout', 'PgSleep'),
-                      ('Timeout', 'RecoveryApplyDelay'),
-                      ('Timeout', 'RecoveryRetrieveRetryInterval'),
-                      ('Timeout', 'VacuumDelay'),
-                      ('Timeout', 'WalSummarizerError')),
-                  false) AS idle,
+         qz_wait_states_idle(wait_event_type, wait_event) AS idle,
          calls, total_time, max_time, kept, reset, evictions, buckets,
          min_time, wait_time
     FROM qz_wait_states_history();
