@@ -11,10 +11,16 @@
 # (src/port, src/common, libpq and the generated headers).  The tree stays
 # in the cache, keyed by the server (whose key covers the source, the patch
 # and the flags) and this script, so a second run only prints the path.
-# Against a running server on PGHOST/PGPORT:
+# Against a running server on PGHOST/PGPORT that preloads the module, with
+# compute_query_id = regress (else EXPLAIN VERBOSE prints the query ids that
+# the module has the server compute):
 #   make -C TREE/src/test/regress installcheck-parallel
 #   make -C TREE/src/test/isolation installcheck
 # with EXTRA_REGRESS_OPTS=--outputdir=DIR where the tree is not writable.
+# The TAP suites start servers of their own: in a writable copy of the tree,
+#   TEMP_CONFIG=FILE make -C src/test/recovery installcheck bindir=BIN
+# where FILE holds those two settings and BIN is the bin directory of a
+# server with the module installed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -215,6 +215,8 @@ extern bool qzws_clock_is_tsc;	/* the time-stamp counter, else the server's */
 extern double qzws_ns_per_count;	/* nanoseconds per count of the clock */
 extern int64 qzws_counts_per_second;
 extern void qzws_timer_init(void);
+extern bool qzws_tsc_abandoned(void);
+extern void qzws_timer_use_system(void);
 extern const char *qzws_timer_name(void);
 
 /*

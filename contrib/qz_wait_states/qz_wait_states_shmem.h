@@ -31,6 +31,14 @@ typedef struct WaitStatesShared
 	 * exactly when that happens, without a lock.
 	 */
 	pg_atomic_uint64 dropped;
+
+	/*
+	 * The time-stamp counter's fate (timer.cpp): when the kernel's clock
+	 * source was last checked, in the server's timestamps, and whether it
+	 * has left tsc, after which every process times with the system clock.
+	 */
+	pg_atomic_uint64 tsc_checked_at;
+	pg_atomic_uint32 tsc_abandoned;
 } WaitStatesShared;
 
 #endif							/* QZ_WAIT_STATES_SHMEM_H */

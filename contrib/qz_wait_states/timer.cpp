@@ -12,6 +12,12 @@
  * is measured once, in the postmaster, against the server's timer; every
  * process forked from the postmaster inherits the result.
  *
+ * The kernel may later give the counter up (its watchdog does so when the
+ * counters of the CPUs drift apart).  So the flush, in some process, looks
+ * at the kernel's clock source once a minute; when it is no longer tsc,
+ * every process switches to the server's timer at its next flush, and
+ * stays there.
+ *
  * Only differences of counter values are used.  Durations are whole
  * nanoseconds, truncated toward zero, whichever clock is in use; timestamps
  * (first_seen, max_time_at) always come from the server's clock.
@@ -29,6 +35,8 @@
 extern "C"
 {
 #include "portability/instr_time.h"
+#include "utils/injection_point.h"
+#include "utils/timestamp.h"
 }
 
 /* The setting, and what it resolved to at start */
@@ -37,7 +45,18 @@ bool		qzws_clock_is_tsc = false;
 double		qzws_ns_per_count = 1.0;
 int64		qzws_counts_per_second = NS_PER_S;
 
-#ifdef QZWS_HAVE_TSC
+/*
+ * The counter is never used where processes are started by executing the
+ * server anew: its rate, measured at start, could not be passed to them.
+ */
+#if defined(QZWS_HAVE_TSC) && !defined(EXEC_BACKEND)
+#define QZWS_TSC_USABLE 1
+#endif
+
+#ifdef QZWS_TSC_USABLE
+
+/* How often the kernel's clock source is looked at, in seconds */
+#define CLOCKSOURCE_CHECK_INTERVAL_S	60
 
 /* How long the rate is measured, in two halves that must agree */
 #define CALIBRATION_HALF_US		25000
@@ -60,6 +79,30 @@ cpu_has_flag(const char *flags, const char *flag)
 			return true;
 	}
 	return false;
+}
+
+/*
+ * Whether the kernel's current clock source is tsc; its name in 'name'.
+ */
+static bool
+clocksource_is_tsc(char *name, size_t size)
+{
+	FILE	   *f;
+
+	f = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+	if (f == NULL)
+	{
+		strlcpy(name, "unknown", size);
+		return false;
+	}
+	if (fgets(name, (int) size, f) == NULL)
+		name[0] = '\0';
+	fclose(f);
+	name[strcspn(name, "\n")] = '\0';
+	/* lets tests play the kernel giving the counter up, after the start */
+	if (IsUnderPostmaster)
+		INJECTION_POINT("qz-wait-states-clocksource", name);
+	return strcmp(name, "tsc") == 0;
 }
 
 /*
@@ -91,13 +134,7 @@ tsc_unusable_reason(void)
 	if (!constant || !nonstop)
 		return "The CPU's time-stamp counter is not invariant (constant_tsc and nonstop_tsc).";
 
-	f = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
-	if (f == NULL)
-		return "The kernel's current clock source cannot be read.";
-	if (fgets(line, sizeof(line), f) == NULL)
-		line[0] = '\0';
-	fclose(f);
-	if (strcmp(line, "tsc\n") != 0 && strcmp(line, "tsc") != 0)
+	if (!clocksource_is_tsc(line, sizeof(line)))
 		return "The kernel's current clock source is not tsc.";
 	return NULL;
 }
@@ -164,7 +201,7 @@ tsc_calibrate(double *error_ppm, double *over_ms)
 	return rate;
 }
 
-#endif							/* QZWS_HAVE_TSC */
+#endif							/* QZWS_TSC_USABLE */
 
 /*
  * Settle the clock at start, in the postmaster, from qz_wait_states.timer:
@@ -192,7 +229,7 @@ qzws_timer_init(void)
 
 #if !defined(QZWS_HAVE_TSC)
 	reason = "This platform has no time-stamp counter that qz_wait_states can read.";
-#elif defined(EXEC_BACKEND)
+#elif !defined(QZWS_TSC_USABLE)
 	reason = "The counter's rate, measured at start, cannot be passed to processes that do not fork from the postmaster.";
 #else
 	reason = tsc_unusable_reason();
@@ -231,9 +268,65 @@ qzws_timer_init(void)
 			 errhint("Set qz_wait_states.timer to \"system\" or \"auto\" on this machine.") : 0));
 }
 
-/* The name of the clock in use, as qz_wait_states.timer spells it */
+/*
+ * Whether the counter, in use in this process, has been given up: by another
+ * process, or now, if a minute has passed since the kernel's clock source
+ * was last looked at and it is no longer tsc (said once, in the server's
+ * log).  Called from the flush, which may not wait: one process of those
+ * that find the minute over looks, the others go on.
+ */
+bool
+qzws_tsc_abandoned(void)
+{
+#ifdef QZWS_TSC_USABLE
+	TimestampTz now;
+	uint64		checked_at;
+	char		name[64];
+
+	if (qzws_shared == NULL)
+		return false;
+	if (pg_atomic_read_u32(&qzws_shared->tsc_abandoned) != 0)
+		return true;
+
+	now = GetCurrentTimestamp();
+	checked_at = pg_atomic_read_u64(&qzws_shared->tsc_checked_at);
+	if (now - (TimestampTz) checked_at < CLOCKSOURCE_CHECK_INTERVAL_S * USECS_PER_SEC)
+		return false;
+	if (!pg_atomic_compare_exchange_u64(&qzws_shared->tsc_checked_at,
+										&checked_at, (uint64) now))
+		return false;
+	if (clocksource_is_tsc(name, sizeof(name)))
+		return false;
+
+	if (pg_atomic_exchange_u32(&qzws_shared->tsc_abandoned, 1) == 0)
+		ereport(LOG,
+				(errmsg("qz_wait_states times waits with the system clock from now on"),
+				 errdetail("The kernel's clock source changed from tsc to %s.", name)));
+	return true;
+#else
+	return false;
+#endif
+}
+
+/* Time with the server's timer from now on, in this process */
+void
+qzws_timer_use_system(void)
+{
+	qzws_clock_is_tsc = false;
+	qzws_ns_per_count = 1.0;
+	qzws_counts_per_second = NS_PER_S;
+}
+
+/*
+ * The name of the clock in use now, as qz_wait_states.timer spells it: once
+ * the counter is given up, processes that have not flushed since still time
+ * their last waits with it, but no longer for long.
+ */
 const char *
 qzws_timer_name(void)
 {
+	if (qzws_clock_is_tsc && qzws_shared != NULL &&
+		pg_atomic_read_u32(&qzws_shared->tsc_abandoned) != 0)
+		return "system";
 	return qzws_clock_is_tsc ? "tsc" : "system";
 }

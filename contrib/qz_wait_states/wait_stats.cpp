@@ -11,9 +11,10 @@
  *	  exclusive mode.  That is why a caller of entry_enter can keep the
  *	  number of entries in a local count rather than in shared memory.
  *	- Only a client backend told it may wait waits for the lock; exits try
- *	  for a few milliseconds and count what they could not merge in
- *	  qzws_shared->dropped, an atomic that needs no lock; every other
- *	  process only tries (see qzws_wait_flush).  Readers hold it in chunks.
+ *	  for a few milliseconds (once, where told not to wait) and count what
+ *	  they could not merge in qzws_shared->dropped, an atomic that needs no
+ *	  lock; every other process only tries (see qzws_wait_flush).  Readers
+ *	  hold it in chunks.
  *	- Nothing may raise an error while the lock is held exclusively: the
  *	  server calls the flush from a client backend's idle loop too, outside
  *	  any transaction, where error recovery releases no LWLocks.  So the
@@ -161,6 +162,10 @@ static int64 undo_min_end = 0;	/* ... the wait of this end lowered it */
  * it without a start, or its count was dropped.  0 if none.
  */
 static int64 no_resume_end = 0;
+
+/* The server's wait hook variables, for the switch of clocks */
+static qzws_wait_start_hook_type *server_wait_start_hook = NULL;
+static qzws_wait_end_hook_type *server_wait_end_hook = NULL;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
@@ -394,6 +399,8 @@ qzws_install_hooks(int *server_version)
 	shmem_startup_hook = qzws_shmem_startup;
 	if (qzws_timing_active)
 	{
+		server_wait_start_hook = wait_start_hook;
+		server_wait_end_hook = wait_end_hook;
 		prev_wait_start_hook = *wait_start_hook;
 		prev_wait_end_hook = *wait_end_hook;
 		if (qzws_track_histogram && qzws_clock_is_tsc)
@@ -408,6 +415,48 @@ qzws_install_hooks(int *server_version)
 		*wait_flush_hook = qzws_wait_flush;
 	}
 	return qzws_timing_active;
+}
+
+/*
+ * The kernel gave the time-stamp counter up: time with the server's timer
+ * from now on, in this process.  Between waits, as the flush runs: a piece
+ * that may go on, timed with the counter, puts the switch off to the next
+ * flush.  The hooks of the counter are replaced by those of the timer,
+ * unless a module loaded after this one chains to them: replacing the
+ * server's hook would then drop that module's, so the counter stays.
+ */
+static void
+use_system_clock(void)
+{
+	static bool stuck = false;
+	qzws_wait_start_hook_type tsc_start = qzws_track_histogram ?
+		qzws_wait_start<true, true> : qzws_wait_start<false, true>;
+	qzws_wait_end_hook_type tsc_end = qzws_track_histogram ?
+		qzws_wait_end<true, true> : qzws_wait_end<false, true>;
+
+	if (held_event != 0 || stuck)
+		return;
+	if (*server_wait_start_hook != tsc_start || *server_wait_end_hook != tsc_end)
+	{
+		stuck = true;
+		ereport(LOG,
+				(errmsg("qz_wait_states keeps timing waits with the CPU's time-stamp counter in this process"),
+				 errdetail("Another module's wait-event hooks chain to those of qz_wait_states.")));
+		return;
+	}
+	if (qzws_track_histogram)
+	{
+		*server_wait_start_hook = qzws_wait_start<true, false>;
+		*server_wait_end_hook = qzws_wait_end<true, false>;
+	}
+	else
+	{
+		*server_wait_start_hook = qzws_wait_start<false, false>;
+		*server_wait_end_hook = qzws_wait_end<false, false>;
+	}
+	qzws_timer_use_system();
+	if (flush_request_at != 0 && flush_request_at != PG_INT64_MAX)
+		flush_request_at = qzws_clock_now() + FLUSH_REQUEST_INTERVAL;
 }
 
 /* After a merge, or a try: the next request comes a second later at least */
@@ -1075,6 +1124,9 @@ qzws_shmem_startup(void)
 		qzws_shared->dealloc = 0;
 		pg_atomic_init_u64(&qzws_shared->dropped, 0);
 		qzws_shared->stats_reset = GetCurrentTimestamp();
+		pg_atomic_init_u64(&qzws_shared->tsc_checked_at,
+						   (uint64) qzws_shared->stats_reset);
+		pg_atomic_init_u32(&qzws_shared->tsc_abandoned, 0);
 	}
 
 	qzws_victims = (WaitStateEntry **)
@@ -1327,13 +1379,17 @@ drop_backend_hash(void)
 
 /*
  * Take the lock for the exit flush: conditional tries with short sleeps, for
- * EXIT_TRY_NS at most.
+ * EXIT_TRY_NS at most, or a single try where the server says not to wait
+ * (the startup process, whose exit ends recovery or a promotion).
  */
 static bool
-exit_acquire(void)
+exit_acquire(bool nowait)
 {
 	instr_time	start;
 	instr_time	now;
+
+	if (nowait)
+		return LWLockConditionalAcquire(qzws_shared->lock, LW_EXCLUSIVE);
 
 	INSTR_TIME_SET_CURRENT(start);
 	for (;;)
@@ -1361,7 +1417,8 @@ exit_acquire(void)
  *	  asked for with pg_stat_force_next_flush()) waits without bound: its
  *	  user asked for it.
  *	- A process that is exiting tries for a few milliseconds, then counts
- *	  its waits as dropped rather than keep its connection slot.
+ *	  its waits as dropped rather than keep its connection slot; told not to
+ *	  wait (the startup process), it tries once.
  *	- Every other process only tries, whatever it is told: the server's own
  *	  processes (I/O workers, WAL writer and senders, the checkpointer) must
  *	  never stop on the module's lock.  Their waits stay pending until a
@@ -1380,6 +1437,9 @@ qzws_wait_flush(bool nowait)
 
 	qzws_settle_held_wait();
 
+	if (unlikely(qzws_clock_is_tsc) && qzws_tsc_abandoned())
+		use_system_clock();
+
 	/*
 	 * Nothing to merge: leave the lock alone, and don't tell the server that
 	 * anything is pending, or it would come back for nothing.
@@ -1389,7 +1449,7 @@ qzws_wait_flush(bool nowait)
 
 	if (proc_exit_inprogress)
 	{
-		if (!exit_acquire())
+		if (!exit_acquire(nowait))
 		{
 			drop_backend_hash();
 			return pending;

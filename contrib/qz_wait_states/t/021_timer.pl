@@ -4,7 +4,8 @@
 # it is invariant and the kernel's clock source, else the server's timer
 # with one WARNING; "auto" the counter where it can be used, silently the
 # server's timer elsewhere.  The info view names the clock in use, and the
-# durations the counter gives agree with the lengths of pg_sleep.
+# durations the counter gives agree with the lengths of pg_sleep.  When the
+# kernel gives the counter up, the module falls back to the server's timer.
 
 use strict;
 use warnings FATAL => 'all';
@@ -191,6 +192,43 @@ SELECT calls || ' ' || total_time || ' ' || min_time || ' ' || max_time
 	cmp_ok($total, '<=', $wall * (1 + 1e-3) + 0.05,
 		"pg_sleep($seconds): and no longer than the server's clock saw");
 	cmp_ok($min, '>=', 0, "pg_sleep($seconds): no wait lasts less than nothing");
+}
+
+# The kernel gives the counter up, as its watchdog does when the CPUs'
+# counters drift apart (played through an injection point): within about
+# a minute the module notices, says so once, and every process times with
+# the server's timer from its next flush on.
+SKIP:
+{
+	skip 'the counter is not in use', 4 unless $in_use eq 'tsc tsc';
+	$node->safe_psql('postgres', 'CREATE EXTENSION qzws_test');
+	skip 'the server has no injection points', 4
+	  unless $node->safe_psql('postgres',
+		"SELECT qzws_test_fake_clocksource('hpet')") eq 't';
+	my $offset = -s $node->logfile;
+	ok( $node->wait_for_log(
+			qr/LOG:  qz_wait_states times waits with the system clock from now on\n.*DETAIL:  The kernel's clock source changed from tsc to hpet\./,
+			$offset),
+		'the change of clock source is logged');
+	is( $node->safe_psql(
+			'postgres', 'SELECT timer FROM qz_wait_states_info'),
+		'system', 'the info view names the clock in use now');
+	$node->safe_psql('postgres', 'SELECT qz_wait_states_reset()');
+	my $wall = $node->safe_psql('postgres', 'SELECT timed_sleep(0.25)');
+	$node->poll_query_until(
+		'postgres', q{
+SELECT count(*) = 1 FROM qz_wait_states_data()
+ WHERE wait_event = 'PgSleep' AND backend_type = 'client backend'})
+	  or die 'the sleep was not published';
+	my $total = $node->safe_psql(
+		'postgres', q{
+SELECT total_time FROM qz_wait_states_data()
+ WHERE wait_event = 'PgSleep' AND backend_type = 'client backend'});
+	ok($total >= 249 && $total <= $wall * (1 + 1e-3) + 0.05,
+		"after the change, a sleep lasts its length ($total ms)");
+	my $said = () = slurp_file($node->logfile, $offset) =~
+	  /times waits with the system clock from now on/g;
+	is($said, 1, 'the change is logged once');
 }
 
 $node->stop;

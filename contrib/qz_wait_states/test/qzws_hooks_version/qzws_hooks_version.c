@@ -11,7 +11,7 @@
 #include "postgres.h"
 
 #include "fmgr.h"
-#include "utils/wait_event.h"
+#include "utils/wait_event_hooks.h"
 
 PG_MODULE_MAGIC;
 

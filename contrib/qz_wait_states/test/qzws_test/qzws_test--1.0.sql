@@ -34,3 +34,7 @@ AS 'MODULE_PATHNAME' LANGUAGE C;
 
 CREATE FUNCTION qzws_test_first_wait_in_crit_section(code bigint)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- false where the server has no injection points
+CREATE FUNCTION qzws_test_fake_clocksource(source text)
+RETURNS bool AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -6,7 +6,8 @@
  *		calls of the flush hook, holding the module's lock, and wait hooks
  *		of its own that count their calls, to check qz_wait_states' hook
  *		chaining when this module is listed before it in
- *		shared_preload_libraries.
+ *		shared_preload_libraries; and a kernel clock source of the test's
+ *		choosing, through an injection point.
  *
  *-------------------------------------------------------------------------
  */
@@ -25,8 +26,9 @@
 #include "storage/shmem.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
+#include "utils/injection_point.h"
 #include "utils/memutils.h"
-#include "utils/wait_event.h"
+#include "utils/wait_event_hooks.h"
 
 #include "qz_wait_states_shmem.h"
 
@@ -42,6 +44,10 @@ PG_FUNCTION_INFO_V1(qzws_test_hook_calls);
 PG_FUNCTION_INFO_V1(qzws_test_register_event);
 PG_FUNCTION_INFO_V1(qzws_test_hooks);
 PG_FUNCTION_INFO_V1(qzws_test_first_wait_in_crit_section);
+PG_FUNCTION_INFO_V1(qzws_test_fake_clocksource);
+
+PGDLLEXPORT void qzws_test_clocksource(const char *name,
+									   const void *private_data, void *arg);
 
 PGDLLEXPORT void qzws_test_crit_worker_main(Datum arg);
 
@@ -456,4 +462,30 @@ qzws_test_first_wait_in_crit_section(PG_FUNCTION_ARGS)
 	if (WaitForBackgroundWorkerShutdown(handle) != BGWH_STOPPED)
 		elog(ERROR, "background worker did not stop");
 	PG_RETURN_VOID();
+}
+
+/*
+ * Callback of the injection point "qz-wait-states-clocksource": the name of
+ * the kernel's clock source that the module read, replaced by the one the
+ * test chose.  The module's buffer holds 64 bytes.
+ */
+void
+qzws_test_clocksource(const char *name, const void *private_data, void *arg)
+{
+	strlcpy((char *) arg, (const char *) private_data, 64);
+}
+
+/* From now on, in every process, the module reads this clock source. */
+Datum
+qzws_test_fake_clocksource(PG_FUNCTION_ARGS)
+{
+#ifdef USE_INJECTION_POINTS
+	char	   *source = text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	InjectionPointAttach("qz-wait-states-clocksource", "qzws_test",
+						 "qzws_test_clocksource", source, strlen(source) + 1);
+	PG_RETURN_BOOL(true);
+#else
+	PG_RETURN_BOOL(false);
+#endif
 }
