@@ -62,14 +62,25 @@ qzws_read_published(int i, PublishedWait *out)
 	return false;
 }
 
-/* Milliseconds from one count of the clock to a later one, never negative */
+/*
+ * Milliseconds from one count of a slot's clock to a later one, never
+ * negative.  A process that gave the counter up publishes in counts of the
+ * server's timer from then on, while others may not have switched yet.
+ */
 static double
-published_ms(int64 start, int64 end)
+published_ms(const PublishedWait *s, int64 start, int64 end)
 {
-	int64		ns = qzws_clock_is_tsc ? qzws_clock_ns<true>(start, end) :
+	int64		ns = s->tsc ? qzws_clock_ns<true>(start, end) :
 		qzws_clock_ns<false>(start, end);
 
 	return ns > 0 ? (double) ns / NS_PER_MS : 0.0;
+}
+
+/* Now, by the clock of a slot */
+static inline int64
+published_now(const PublishedWait *s)
+{
+	return s->tsc ? qzws_clock_read<true>() : qzws_clock_read<false>();
 }
 
 void
@@ -101,7 +112,8 @@ published_copy_take(PublishedCopy *c)
 	for (int i = 0; i < qzws_published_slots; i++)
 		if (qzws_read_published(i, &c->slots[c->n]))
 			c->n++;
-	c->now = qzws_clock_now();
+	c->now = qzws_clock_read<false>();
+	c->now_tsc = qzws_tsc_ns_per_count > 0 ? qzws_clock_read<true>() : 0;
 
 	for (int i = 0; i < c->n; i++)
 	{
@@ -110,14 +122,14 @@ published_copy_take(PublishedCopy *c)
 
 		t->key = s->key;
 		t->waiting = s->end == 0;
-		t->ms = published_ms(s->start, s->end == 0 ? c->now : s->end);
+		t->ms = published_ms(s, s->start, s->end == 0 ? (s->tsc ? c->now_tsc : c->now) : s->end);
 		if (s->kept_key.wait_event_info != 0 &&
 			!(s->kept_start == s->start && s->kept_end == s->end))
 		{
 			t = &c->times[m++];
 			t->key = s->kept_key;
 			t->waiting = 0;
-			t->ms = published_ms(s->kept_start, s->kept_end);
+			t->ms = published_ms(s, s->kept_start, s->kept_end);
 		}
 	}
 
@@ -187,9 +199,9 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 
 		if (!qzws_read_published(i, &s) || s.end != 0)
 			continue;
-		now = qzws_clock_now();
+		now = published_now(&s);
 		now_ts = GetCurrentTimestamp();
-		ms = published_ms(s.start, now);
+		ms = published_ms(&s, s.start, now);
 
 		type = pgstat_get_wait_event_type(s.key.wait_event_info);
 		name = pgstat_get_wait_event(s.key.wait_event_info);

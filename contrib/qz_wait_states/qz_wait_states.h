@@ -160,8 +160,10 @@ struct PublishedWait
 	WaitStateKey kept_key;
 	int64		kept_start;
 	int64		kept_end;
+	bool		tsc;			/* times in counts of the time-stamp counter,
+								 * else of the server's timer */
 	/* two cache lines, no slot sharing one with another */
-	char		pad[128 - 72];
+	char		pad[128 - 73];
 };
 
 static_assert(sizeof(PublishedWait) == 128, "a published wait is two cache lines");
@@ -188,7 +190,8 @@ struct PublishedCopy
 	int			n;
 	PublishedTime *times;		/* sorted by key, ntimes of them */
 	int			ntimes;
-	int64		now;			/* the clock when they were copied */
+	int64		now;			/* the server's timer when they were copied */
+	int64		now_tsc;		/* and the time-stamp counter, if it timed */
 };
 
 extern void published_copy_alloc(PublishedCopy *c);
@@ -213,6 +216,8 @@ extern int	qzws_timer;
 /* timer.cpp: the clock of the durations, settled at start */
 extern bool qzws_clock_is_tsc;	/* the time-stamp counter, else the server's */
 extern double qzws_ns_per_count;	/* nanoseconds per count of the clock */
+extern double qzws_tsc_ns_per_count;	/* the counter's, kept once given up;
+										 * 0 if it never timed */
 extern int64 qzws_counts_per_second;
 extern void qzws_timer_init(void);
 extern bool qzws_tsc_abandoned(void);
@@ -261,7 +266,7 @@ qzws_clock_ns(int64 start, int64 end)
 
 		if (unlikely(counts < 0))
 			counts = 0;
-		return (int64) ((double) counts * qzws_ns_per_count);
+		return (int64) ((double) counts * qzws_tsc_ns_per_count);
 	}
 	else
 	{

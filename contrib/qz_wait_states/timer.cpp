@@ -43,6 +43,7 @@ extern "C"
 int			qzws_timer = QZWS_TIMER_SYSTEM;
 bool		qzws_clock_is_tsc = false;
 double		qzws_ns_per_count = 1.0;
+double		qzws_tsc_ns_per_count = 0.0;
 int64		qzws_counts_per_second = NS_PER_S;
 
 /*
@@ -248,6 +249,7 @@ qzws_timer_init(void)
 		{
 			qzws_clock_is_tsc = true;
 			qzws_ns_per_count = 1.0 / rate;
+			qzws_tsc_ns_per_count = qzws_ns_per_count;
 			qzws_counts_per_second = (int64) (rate * NS_PER_S);
 			ereport(LOG,
 					(errmsg("qz_wait_states times waits with the CPU's time-stamp counter"),

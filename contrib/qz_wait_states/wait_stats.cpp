@@ -425,18 +425,29 @@ qzws_install_hooks(int *server_version)
  * unless a module loaded after this one chains to them: replacing the
  * server's hook would then drop that module's, so the counter stays.
  */
+static void slot_use_system_clock(PublishedWait *s);
+
+/* Whether the server's hooks are the module's instances of these options */
+template <bool histogram, bool tsc>
+static bool
+hooks_installed(void)
+{
+	qzws_wait_start_hook_type start = prev_wait_start_hook ?
+		qzws_wait_start<histogram, tsc, true> : qzws_wait_start<histogram, tsc, false>;
+	qzws_wait_end_hook_type end = prev_wait_end_hook ?
+		qzws_wait_end<histogram, tsc, true> : qzws_wait_end<histogram, tsc, false>;
+
+	return *server_wait_start_hook == start && *server_wait_end_hook == end;
+}
+
 static void
 use_system_clock(void)
 {
 	static bool stuck = false;
-	qzws_wait_start_hook_type tsc_start = qzws_track_histogram ?
-		qzws_wait_start<true, true> : qzws_wait_start<false, true>;
-	qzws_wait_end_hook_type tsc_end = qzws_track_histogram ?
-		qzws_wait_end<true, true> : qzws_wait_end<false, true>;
 
-	if (held_event != 0 || stuck)
+	if (wait_continues == &held_mark || *server_wait_continues != 0 || stuck)
 		return;
-	if (*server_wait_start_hook != tsc_start || *server_wait_end_hook != tsc_end)
+	if (!(qzws_track_histogram ? hooks_installed<true, true>() : hooks_installed<false, true>()))
 	{
 		stuck = true;
 		ereport(LOG,
@@ -445,15 +456,10 @@ use_system_clock(void)
 		return;
 	}
 	if (qzws_track_histogram)
-	{
-		*server_wait_start_hook = qzws_wait_start<true, false>;
-		*server_wait_end_hook = qzws_wait_end<true, false>;
-	}
+		install_wait_hooks<true, false>(server_wait_start_hook, server_wait_end_hook);
 	else
-	{
-		*server_wait_start_hook = qzws_wait_start<false, false>;
-		*server_wait_end_hook = qzws_wait_end<false, false>;
-	}
+		install_wait_hooks<false, false>(server_wait_start_hook, server_wait_end_hook);
+	slot_use_system_clock(my_slot);
 	qzws_timer_use_system();
 	if (flush_request_at != 0 && flush_request_at != PG_INT64_MAX)
 		flush_request_at = qzws_clock_now() + FLUSH_REQUEST_INTERVAL;
@@ -542,10 +548,35 @@ attach_slot(void)
 	s->end = 1;
 	s->kept_key.wait_event_info = 0;
 	s->pid = MyProcPid;
+	s->tsc = qzws_clock_is_tsc;
 	publish_end(s);
 	my_slot = s;
 	my_slot_proc = MyProc;
 	return true;
+}
+
+/*
+ * The slot's times, still unmerged waits of the counter, as counts of the
+ * server's timer, and readers told so: the slots of processes that have
+ * not switched yet stay in counts of the counter, so each slot says which.
+ */
+static void
+slot_use_system_clock(PublishedWait *s)
+{
+	int64		tsc_now = qzws_clock_read<true>();
+	int64		now = qzws_clock_read<false>();
+	auto		moved = [&](int64 t) -> int64 {
+		/* 0 and 1 are marks (in progress, none), not times */
+		return t <= 1 ? t : now - qzws_clock_ns<true>(t, tsc_now);
+	};
+
+	publish_begin(s);
+	s->start = moved(s->start);
+	s->end = moved(s->end);
+	s->kept_start = moved(s->kept_start);
+	s->kept_end = moved(s->kept_end);
+	s->tsc = false;
+	publish_end(s);
 }
 
 
