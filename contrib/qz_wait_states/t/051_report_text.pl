@@ -360,13 +360,15 @@ for my $case ([ 160, 40, 'C.UTF-8' ], [ 80, 24, 'C.UTF-8' ], [ 100, 30, 'C' ])
 	my $screen = $t->screen;
 	my $name = "top at ${cols}x$rows ($locale)";
 	my @frames = frames($screen);
+	# the screens drawn before the first figures (reading, measuring) go first
+	shift @frames while @frames && $frames[0][0] !~ / window \d/;
 	my @wrong = grep {
 		my @lines = @$_;
 		my $text = utf8_text(join "\n", @lines) // '';
 		!(@lines > 4 && @lines <= $rows && $lines[0] =~ /^qzws top / && $text =~ /^keys: g grouping/m)
 		  || grep { columns($_) > $cols } split /\n/, $text;
-	} @frames[ 1 .. $#frames ];
-	ok(@frames > 2 && !@wrong && (grep { grep { /^Extension:ev.*SELECT/ } @$_ } @frames),
+	} @frames;
+	ok(@frames > 1 && !@wrong && (grep { grep { /^Extension:ev.*SELECT/ } @$_ } @frames),
 		"$name: no line wider than the screen, the header and the keys in place, in every frame")
 	  or diag join("\n", map { columns($_) . " $_" } map { @$_ } @wrong);
 	ok((grep { grep { /^wait event +query +waiting +share_%/ } @$_ } @frames),
