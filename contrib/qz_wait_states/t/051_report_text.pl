@@ -342,13 +342,15 @@ sub frames
 
 # top on screens of a few sizes, grouped by query, with the wide texts: no
 # line wraps (so the header and the key line stay), the share columns stay
-# on 80 columns, and on a terminal that is not UTF-8 all is ASCII
+# on 80 columns, and on a terminal that is not UTF-8 all is ASCII.  Idle
+# waits are hidden: every idle process's wait in progress is a session
+# waiting, which would leave 24 rows no room for the wait under test.
 for my $case ([ 160, 40, 'C.UTF-8' ], [ 80, 24, 'C.UTF-8' ], [ 100, 30, 'C' ])
 {
 	my ($cols, $rows, $locale) = @$case;
 	local $ENV{LC_ALL} = $locale;
 	my $t = QzwsTerminal->start('sh', '-c', "stty cols $cols rows $rows && exec \"\$0\" \"\$@\"",
-		$qzws, 'top', '-i', '0.3', '--by', 'query', '--idle', $conn);
+		$qzws, 'top', '-i', '0.3', '--by', 'query', $conn);
 	$t->wait_for(qr/ window \d/);
 	$node->safe_psql('postgres', encode('UTF-8',
 		"SELECT 1, 2, 3 /* $wide{cjk} */, qzws_test_wait($code, 2, 1); SELECT qzws_test_flush(false)"));
