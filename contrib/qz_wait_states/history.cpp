@@ -820,9 +820,7 @@ copy_table(TableCopy *c)
 			return false;
 		}
 
-		/* resume at a bucket: dynahash walks buckets in the order of their number */
-		hash_seq_init(&hash_seq, qzws_hash);
-		hash_seq.curBucket = next_bucket;
+		hash_seq_resume(&hash_seq, qzws_hash, next_bucket);
 		for (;;)
 		{
 			entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
@@ -833,8 +831,7 @@ copy_table(TableCopy *c)
 			}
 			if (entry->calls != 0 && n < qzws_max)
 				memcpy(c->entries + (Size) n++ * size, entry, size);
-			/* curEntry is NULL after the last entry of a bucket's chain */
-			if (++walked >= HISTORY_COPY_CHUNK && hash_seq.curEntry == NULL)
+			if (++walked >= HISTORY_COPY_CHUNK && hash_seq_at_chain_end(&hash_seq))
 			{
 				next_bucket = hash_seq.curBucket;
 				hash_seq_term(&hash_seq);

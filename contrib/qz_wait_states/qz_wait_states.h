@@ -12,6 +12,7 @@
 #define QZ_WAIT_STATES_H
 
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -275,6 +276,36 @@ qzws_clock_ns(int64 start, int64 end)
 		t.ticks = end - start;
 		return INSTR_TIME_GET_NANOSEC(t);
 	}
+}
+
+/*
+ * A walk of the shared table in chunks, each in a hold of the lock of its
+ * own, resumed where the last one left off.  dynahash has no interface for
+ * that; this relies on what hash_seq_search() does in PostgreSQL 18: it
+ * walks the buckets in the order of their numbers, one bucket's chain at a
+ * time, with curBucket the bucket it is in and curEntry NULL once that
+ * chain is done, and a shared table of fixed size never splits a bucket.
+ * The assertions catch a change of those fields' types; a change of their
+ * meaning makes t/016_chunked_read.pl fail (a record read twice, or
+ * missed).
+ */
+static_assert(std::is_same<decltype(HASH_SEQ_STATUS::curBucket), uint32>::value,
+			  "a walk resumes at a bucket number");
+static_assert(std::is_same<decltype(HASH_SEQ_STATUS::curEntry), HASHELEMENT *>::value,
+			  "curEntry tells the end of a bucket's chain");
+
+static inline void
+hash_seq_resume(HASH_SEQ_STATUS *status, HTAB *htab, uint32 bucket)
+{
+	hash_seq_init(status, htab);
+	status->curBucket = bucket;
+}
+
+/* Whether the walk has just finished a bucket's chain: a chunk may end here */
+static inline bool
+hash_seq_at_chain_end(const HASH_SEQ_STATUS *status)
+{
+	return status->curEntry == NULL;
 }
 
 /* Shared structure and table, set in processes that preloaded the module */

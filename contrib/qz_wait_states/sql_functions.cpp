@@ -192,9 +192,7 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 	/* lets tests stop a reader while it holds the lock, chunk by chunk */
 	INJECTION_POINT("qz-wait-states-read", NULL);
 
-	/* resume at a bucket: dynahash walks buckets in the order of their number */
-	hash_seq_init(&hash_seq, qzws_hash);
-	hash_seq.curBucket = reader->next_bucket;
+	hash_seq_resume(&hash_seq, qzws_hash, reader->next_bucket);
 	for (;;)
 	{
 		entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
@@ -217,8 +215,7 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 			}
 			memcpy(reader->entries + (*n)++ * size, entry, size);
 		}
-		/* curEntry is NULL after the last entry of a bucket's chain */
-		if (++walked >= READ_CHUNK && hash_seq.curEntry == NULL)
+		if (++walked >= READ_CHUNK && hash_seq_at_chain_end(&hash_seq))
 		{
 			reader->next_bucket = hash_seq.curBucket;
 			hash_seq_term(&hash_seq);
