@@ -157,5 +157,19 @@ changes_files() {
 	awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f && NF == 5 { print $5 }' "$1"
 }
 
-# The project as the maintainer of what it builds
-project_maintainer="qz_wait_states developers <dev@qz.invalid>"
+# The Maintainer of what is built: the builder, as Debian's tools take it
+# from DEBFULLNAME and DEBEMAIL (or NAME and EMAIL); the project's
+# placeholder only when they are not set.
+builder_maintainer() {
+	local name=${DEBFULLNAME:-${NAME:-}} email=${DEBEMAIL:-${EMAIL:-}}
+	# DEBEMAIL may hold both: "Name <address>"
+	if [[ $email =~ ^(.*[^ ])\ *\<(.*)\>$ ]]; then
+		[ -n "$name" ] || name=${BASH_REMATCH[1]}
+		email=${BASH_REMATCH[2]}
+	fi
+	if [ -n "$email" ]; then
+		echo "${name:-$email} <$email>"
+	else
+		echo "qz_wait_states developers <dev@qz.invalid>"
+	fi
+}
