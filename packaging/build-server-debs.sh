@@ -170,6 +170,8 @@ for p in patches/*.patch; do
 	lines+=("Add the qz_wait_states patch $(basename "$p").")
 done
 (cd pg && dpkg-source --before-build .)
+# the patches stay applied after the build, for the tests on its tree
+rm pg/.pc/.dpkg-source-unapply
 # the interface version of the hooks, as the patched header defines it
 hooks=$(sed -n "s/^#define[[:space:]]*PGSTAT_WAIT_HOOKS_VERSION[[:space:]]*\([0-9]*\).*/\1/p" \
 	pg/src/include/utils/wait_event.h)
@@ -206,11 +208,11 @@ else
 	useradd --system --no-create-home builder
 	chown -R builder pg/build
 	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
-		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build -j"$jobs" -s \
+		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build -j"$jobs" \
 		check PGSOCKETDIR=/tmp
 	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
 		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build/src/test/modules/test_wait_event_hooks \
-		-s check PGSOCKETDIR=/tmp
+		check PGSOCKETDIR=/tmp
 fi
 ' suite version_suffix profiles check_world jobs date_epoch common_tar pg_dsc_name maintainer >>"$log" 2>&1 ||
 	{ tail -n 60 "$log" >&2; die "building the server packages failed; see $log"; }
