@@ -206,6 +206,7 @@ else
 	(cd pg && DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" build "$profiles")
 	# the same build tree, as an unprivileged user (initdb refuses root)
 	useradd --system --no-create-home builder
+	chmod -R a+rX pg
 	chown -R builder pg/build
 	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
 		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build -j"$jobs" \
