@@ -64,7 +64,7 @@ if [ -z "${date_epoch:-}" ]; then
 	date_epoch=$(stat -c %Y "${patch_files[@]}" "$0" | sort -n | tail -n 1)
 	commit=local
 fi
-version_suffix=+qzws1.$(date -u -d "@$date_epoch" +%Y%m%d%H%M%S).$commit
+version_suffix=+qzws1+$(date -u -d "@$date_epoch" +%Y%m%d%H%M%S)+$commit
 maintainer=$(builder_maintainer)
 
 key=$(
@@ -120,18 +120,35 @@ new_entry() {
 	sed -i "0,/^XSBC-Original-Maintainer: /s//Maintainer: $maintainer\n&/" "$dir/debian/control"
 }
 
-# Build the source in the current folder, with the profiles $1 if given;
-# its .changes names the upstream tarball too (-sa).  The build dependencies
-# come from the network; the build and its tests run in a network namespace
-# of their own with only a loopback interface, so that no test server is
-# seen by (or takes a port of) the machine.
+# Run a command in a network namespace of its own with only a loopback
+# interface, so that no test server is seen by (or takes a port of) the
+# machine; as root, or with "as_builder" first as the unprivileged user
+# builder, as Debian'"'"'s build daemons build (initdb refuses root).
 apt-get install "${install_opts[@]}" iproute2
+useradd --system --create-home --home-dir /home/builder builder
+isolated() {
+	local user=()
+	if [ "$1" = as_builder ]; then
+		user=(runuser -u builder -- env HOME=/home/builder)
+		shift
+	fi
+	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh "${user[@]}" "$@"
+}
+
+# Build the source in the current folder, as root or (with "as_builder"
+# first) as builder, with the profiles $1 if given; its .changes names the
+# upstream tarball too (-sa).  The build dependencies come from the
+# network; the build, and the tests in it, run isolated.
 build() {
-	local profile_opts=()
+	local user=() profile_opts=()
+	if [ "${1:-}" = as_builder ]; then
+		user=(as_builder)
+		chown -R builder ..
+		shift
+	fi
 	[ -z "${1:-}" ] || profile_opts=(-P"$1")
 	apt-get build-dep "${install_opts[@]}" "${profile_opts[@]}" ./
-	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
-		dpkg-buildpackage -us -uc -sa --jobs-force="$jobs" "${profile_opts[@]}"
+	isolated "${user[@]}" dpkg-buildpackage -us -uc -sa --jobs-force="$jobs" "${profile_opts[@]}"
 }
 
 # postgresql-common: a native package, unpacked from its tarball, as the
@@ -200,20 +217,15 @@ new_entry pg "$v$version_suffix" "${lines[@]}" \
 	"Drop the Recommends of postgresql-18-jit, which the build without LLVM does not make." \
 	"Build-Depend on tzdata for the tests: Debian 12'"'"'s has the legacy zone names." \
 	"$tests"
+# (Rules-Requires-Root: no) as builder, who also runs the tests
 if [ "$check_world" = yes ]; then
-	(cd pg && DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs" build "$profiles")
+	(cd pg && DEB_BUILD_OPTIONS="noautodbgsym parallel=$jobs" build as_builder "$profiles")
 else
-	(cd pg && DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" build "$profiles")
-	# the same build tree, as an unprivileged user (initdb refuses root)
-	useradd --system --no-create-home builder
-	chmod -R a+rX pg
-	chown -R builder pg/build
-	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
-		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build -j"$jobs" \
-		check PGSOCKETDIR=/tmp
-	unshare --net /bin/sh -c "ip link set lo up && exec \"\$@\"" sh \
-		runuser -u builder -- env -u LANG -u LC_CTYPE -u MAKELEVEL make -C pg/build/src/test/modules/test_wait_event_hooks \
-		check PGSOCKETDIR=/tmp
+	(cd pg && DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" build as_builder "$profiles")
+	# on the build'"'"'s tree, as Debian'"'"'s test run does it
+	for dir in pg/build pg/build/src/test/modules/test_wait_event_hooks; do
+		isolated as_builder env -u LANG -u LC_CTYPE -u MAKELEVEL make -C "$dir" -j"$jobs" check PGSOCKETDIR=/tmp
+	done
 fi
 ' suite version_suffix profiles check_world jobs date_epoch common_tar pg_dsc_name maintainer >>"$log" 2>&1 ||
 	{ tail -n 60 "$log" >&2; die "building the server packages failed; see $log"; }

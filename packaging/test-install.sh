@@ -48,21 +48,21 @@ for b in add-repository install cluster upgrade before-removing way-back; do
 done
 
 # The fixtures, made in a chroot with apt-utils and gnupg: /older, the
-# repository's packages (those in its index) one version down, "+qzws0."
-# for "+qzws1." and the module's "~older", indexed and signed like it with
+# repository's packages (those in its index) one version down, "+qzws0+"
+# for "+qzws1+" and the module's "~older", indexed and signed like it with
 # a key of its own; /stock, a stock postgresql-18 of a higher version than
 # the patched one, of origin Debian, as an unsigned local source.
 say "test-install: making an older build of the repository and a stock postgresql-18"
 fixtures=$work/fixtures
 chroot_unpack "$(chroot_tarball buildd apt-utils,lintian,gnupg)" "$fixtures"
 mkdir "$fixtures/repo" "$fixtures/older"
-cp -l "$repo"/*.deb "$repo/Packages" "$fixtures/repo/"
+cp -l "$repo"/*.deb "$repo/Packages" "$repo/Release" "$fixtures/repo/"
 skip=
 chroot_script "$fixtures" '
 for f in $(awk "/^Filename: / { print \$2 }" /repo/Packages); do
 	rm -rf /tmp/deb
 	dpkg-deb -R "/repo/$f" /tmp/deb
-	sed -i -e "s/+qzws1\./+qzws0./g" \
+	sed -i -e "s/+qzws1+/+qzws0+/g" \
 		-e "/^Package: postgresql-18-qz-wait-states\$/,\$ s/^Version: .*/&~older/" /tmp/deb/DEBIAN/control
 	dpkg-deb -Zgzip -b /tmp/deb /older/ >/dev/null
 done
@@ -70,9 +70,15 @@ export GNUPGHOME=$(mktemp -d)
 gpg --batch --quiet --passphrase "" --quick-gen-key "older build <older@qz.invalid>" ed25519 sign never
 gpg --batch --armor --export-secret-keys >/tmp/secret.asc
 unset GNUPGHOME
+newer_date=$(sed -n "s/^Date: //p" /repo/Release)
 rm -rf /repo
 mv /older /repo
 eval "$repo_index_script"
+# dated before the newer one, as apt ignores a Release older than the one
+# it has
+sed -i "s/^Date: .*/Date: $(date -R -u -d "$newer_date - 1 hour")/" Release
+gpg --batch --yes --clearsign --digest-algo SHA512 -o InRelease Release
+gpg --batch --yes --detach-sign --digest-algo SHA512 -o Release.gpg Release
 # the stock server: no hooks, nothing that provides postgresql-18-wait-hooks-N
 mkdir -p /stock /tmp/stock/DEBIAN
 cat >/tmp/stock/DEBIAN/control <<EOF
@@ -93,6 +99,7 @@ apt-ftparchive -o APT::FTPArchive::Release::Origin=Debian -o APT::FTPArchive::Re
 mv /tmp/Release Release
 ' skip suite repo_index_script >"$work/fixtures.log" 2>&1 ||
 	{ tail -n 30 "$work/fixtures.log" >&2; die "making the fixtures failed"; }
+cp "$repo/qz_wait_states.pref" "$fixtures/repo/"
 
 # What the test does on each machine; the README's blocks are in /readme.
 inner='
@@ -155,7 +162,7 @@ grep -q "^Get:.* InRelease" /tmp/update.log && ! grep -qi "unsigned\|NO_PUBKEY\|
 run_block install
 old_v=$(dpkg-query -W -f="\${Version}" postgresql-18)
 old_m=$(dpkg-query -W -f="\${Version}" postgresql-18-qz-wait-states)
-case "$old_v $old_m" in *+qzws0.*~older) pass "the older build is installed: $old_v, $old_m" ;; *) fail "older build: $old_v, $old_m" ;; esac
+case "$old_v $old_m" in *+qzws0+*~older) pass "the older build is installed: $old_v, $old_m" ;; *) fail "older build: $old_v, $old_m" ;; esac
 if ! grep -q "^sysstat:" /tmp/before && dpkg-query -W -f="\${Status}" sysstat 2>/dev/null | grep -q "ok installed"; then
 	fail "sysstat was installed"
 fi
