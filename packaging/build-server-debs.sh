@@ -123,8 +123,9 @@ new_entry() {
 # Run a command in a network namespace of its own with only a loopback
 # interface, so that no test server is seen by (or takes a port of) the
 # machine; as root, or with "as_builder" first as the unprivileged user
-# builder, as Debian'"'"'s build daemons build (initdb refuses root).
-apt-get install "${install_opts[@]}" iproute2
+# builder, as Debian'"'"'s build daemons build (initdb refuses root), with
+# fakeroot where dpkg-buildpackage needs it.
+apt-get install "${install_opts[@]}" iproute2 fakeroot
 useradd --system --create-home --home-dir /home/builder builder
 isolated() {
 	local user=()
