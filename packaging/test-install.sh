@@ -116,6 +116,10 @@ record() {
 	dpkg-query -W -f="\${Package}:\${Architecture} \${Version} \${db:Status-Abbrev}\n" | LC_ALL=C sort
 	echo "--- dpkg --verify"
 	dpkg --verify || true
+	# a file that another package took over and dropped is in no list
+	echo "--- file lists of installed packages"
+	dpkg-query -W -f="\${db:Status-Abbrev} \${binary:Package}\n" | awk "\$1 ~ /^.i/ { print \$2 }" |
+		while read -r p; do echo "$p $(dpkg-query -L "$p" | LC_ALL=C sort | sha256sum | cut -c1-16)"; done
 	echo "--- files of installed packages that are missing"
 	dpkg-query -W -f="\${db:Status-Abbrev} \${binary:Package}\n" | awk "\$1 ~ /^.i/ { print \$2 }" |
 		while read -r p; do
@@ -143,8 +147,8 @@ if [ "$state" = pg15 ]; then
 	pg_ctlcluster 15 main start
 fi
 record >/tmp/before
-grep -q "^--- dpkg --verify\$" /tmp/before && [ "$(sed -n "/^--- dpkg --verify\$/,/^---/p" /tmp/before | wc -l)" = 2 ] &&
-	pass "dpkg --verify reports nothing before" || note "dpkg --verify before: $(sed -n "/^--- dpkg --verify\$/,/^--- clusters/p" /tmp/before)"
+[ "$(sed -n "/^--- dpkg --verify\$/,/^--- file lists/p" /tmp/before | wc -l)" = 2 ] &&
+	pass "dpkg --verify reports nothing before" || note "dpkg --verify before: $(sed -n "/^--- dpkg --verify\$/,/^--- file lists/p" /tmp/before)"
 if [ "$state" = pg15 ]; then
 	grep -q "^15 *main .* online " /tmp/before && pass "Debian'"'"'s 15/main runs" || fail "no 15/main running: $(cat /tmp/before)"
 fi
@@ -264,6 +268,15 @@ if grep -q "^Remv postgresql-18-qz-wait-states " <<<"$out"; then
 else
 	fail "apt-get -s install postgresql-18=18.7-1: $out"
 fi
+# what the pin prevents
+mv /etc/apt/preferences.d/qz_wait_states.pref /tmp/
+out=$(apt-get -s full-upgrade 2>&1) || true
+if grep -q "^Inst postgresql-18 .*(18.7-1 " <<<"$out" && grep -q "^Remv postgresql-18-qz-wait-states " <<<"$out"; then
+	pass "without the pin, full-upgrade would replace the patched server with the stock one and remove the module"
+else
+	fail "without the pin, apt-get -s full-upgrade: $out"
+fi
+mv /tmp/qz_wait_states.pref /etc/apt/preferences.d/
 rm /etc/apt/sources.list.d/stock.list
 apt-get update -q >/dev/null 2>&1
 
@@ -311,9 +324,9 @@ if diff -u /tmp/before /tmp/after; then
 else
 	fail "the machine differs from before (above)"
 fi
-[ "$(sed -n "/^--- dpkg --verify\$/,/^--- clusters/p" /tmp/after | wc -l)" = 3 ] &&
+[ "$(sed -n "/^--- dpkg --verify\$/,/^--- file lists/p;/^--- files of installed packages that are missing\$/,/^--- clusters/p" /tmp/after | wc -l)" = 4 ] &&
 	pass "dpkg --verify reports nothing and no package misses a file after the way back" ||
-	fail "after the way back: $(sed -n "/^--- dpkg --verify\$/,/^--- clusters/p" /tmp/after)"
+	fail "after the way back: $(sed -n "/^--- dpkg --verify\$/,/^--- file lists/p;/^--- files of installed packages that are missing\$/,/^--- clusters/p" /tmp/after)"
 if [ "$state" = pg15 ]; then pg_ctlcluster 15 main stop; fi
 [ $ok = yes ]
 '
