@@ -206,7 +206,8 @@ gpg --batch --armor --export-secret-keys >/tmp/secret.asc
 	echo "$dir/secret.asc"
 }
 
-# Print the fingerprint of the (first) key in keyring file $1.
+# Print the fingerprint of the (first) key in keyring file $1, if this
+# machine has gpg, with a keyring folder of its own that it then deletes.
 key_fingerprint() {
 	command -v gpg >/dev/null || return 0
 	local home

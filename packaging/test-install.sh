@@ -142,7 +142,6 @@ record() {
 
 if [ "$state" = pg15 ]; then
 	# a DBA'"'"'s own setting, which the way back must keep
-	sed -i "s/^#\?\s*data_directory = .*/&\n# edited by the DBA/" /etc/postgresql-common/createcluster.conf
 	echo "# edited by the DBA" >>/etc/postgresql-common/createcluster.conf
 	pg_ctlcluster 15 main start
 fi
@@ -317,6 +316,8 @@ out=$(run_block before-removing 2>&1) || fail "removing as the README says: $out
 grep -q "WARNING" <<<"$out" && fail "a warning after the README'"'"'s steps: $out"
 check "the cluster runs without the module" "SELECT current_setting('"'"'shared_preload_libraries'"'"') = '"'"''"'"'" t
 
+left=$(ls /etc/postgresql-common/*.ucf-* 2>/dev/null || true)
+[ -z "$left" ] || note "before the way back, ucf left: $left"
 run_block way-back
 record >/tmp/after
 if diff -u /tmp/before /tmp/after; then

@@ -120,7 +120,8 @@ done
 	echo "$stamp" >"$outdir/.complete"
 fi
 
-say "signed with the key $(key_fingerprint "$outdir/qz_wait_states.gpg")"
+fpr=$(key_fingerprint "$outdir/qz_wait_states.gpg")
+say "signed with the key ${fpr:-of $outdir/qz_wait_states.gpg (gpg --show-keys shows its fingerprint)}"
 say "packages in $outdir:"
 for f in "$outdir"/*.deb; do
 	printf '  %-36s %-16s %6s kB\n' "$(dpkg-deb -f "$f" Package)" "$(dpkg-deb -f "$f" Version)" \
