@@ -158,8 +158,9 @@ changes_files() {
 }
 
 # The Maintainer of what is built: the builder, as Debian's tools take it
-# from DEBFULLNAME and DEBEMAIL (or NAME and EMAIL); the project's
-# placeholder only when they are not set.
+# from DEBFULLNAME and DEBEMAIL (or NAME and EMAIL; without a name, the
+# user's full name in the password database, or login name); the project's
+# placeholder only when no address is set.
 builder_maintainer() {
 	local name=${DEBFULLNAME:-${NAME:-}} email=${DEBEMAIL:-${EMAIL:-}}
 	# DEBEMAIL may hold both: "Name <address>"
@@ -168,7 +169,8 @@ builder_maintainer() {
 		email=${BASH_REMATCH[2]}
 	fi
 	if [ -n "$email" ]; then
-		echo "${name:-$email} <$email>"
+		[ -n "$name" ] || name=$(getent passwd "$(id -un)" | cut -d: -f5 | cut -d, -f1)
+		echo "${name:-$(id -un)} <$email>"
 	else
 		echo "qz_wait_states developers <dev@qz.invalid>"
 	fi
