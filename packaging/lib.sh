@@ -159,8 +159,8 @@ changes_files() {
 
 # The Maintainer of what is built: the builder, as Debian's tools take it
 # from DEBFULLNAME and DEBEMAIL (or NAME and EMAIL; without a name, the
-# user's full name in the password database, or login name); the project's
-# placeholder only when no address is set.
+# user's full name in the password database, unless that is root); the
+# project's placeholder only when no address is set.
 builder_maintainer() {
 	local name=${DEBFULLNAME:-${NAME:-}} email=${DEBEMAIL:-${EMAIL:-}}
 	# DEBEMAIL may hold both: "Name <address>"
@@ -170,7 +170,11 @@ builder_maintainer() {
 	fi
 	if [ -n "$email" ]; then
 		[ -n "$name" ] || name=$(getent passwd "$(id -un)" | cut -d: -f5 | cut -d, -f1)
-		echo "${name:-$(id -un)} <$email>"
+		# lintian rejects root as a maintainer's name
+		case "$name" in
+		"" | root) die "DEBEMAIL is $email, but no name goes with it: set DEBFULLNAME too" ;;
+		esac
+		echo "$name <$email>"
 	else
 		echo "qz_wait_states developers <dev@qz.invalid>"
 	fi

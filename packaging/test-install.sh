@@ -56,7 +56,7 @@ say "test-install: making an older build of the repository and a stock postgresq
 fixtures=$work/fixtures
 chroot_unpack "$(chroot_tarball buildd apt-utils,lintian,gnupg)" "$fixtures"
 mkdir "$fixtures/repo" "$fixtures/older"
-cp -l "$repo"/*.deb "$repo/Packages" "$repo/Release" "$fixtures/repo/"
+cp "$repo"/*.deb "$repo/Packages" "$repo/Release" "$fixtures/repo/"
 skip=
 chroot_script "$fixtures" '
 for f in $(awk "/^Filename: / { print \$2 }" /repo/Packages); do

@@ -78,7 +78,8 @@ if [ "$(cat "$outdir/.complete" 2>/dev/null)" != "$stamp" ]; then
 	trap 'rm -rf "$root"' EXIT
 	chroot_unpack "$repo_chroot" "$root"
 	mkdir "$root/repo"
-	cp -l "$outdir"/* "$root/repo/"
+	# (a copy: the folder may be on another file system than the cache)
+	cp "$outdir"/* "$root/repo/"
 	cp "$key_file" "$root/tmp/secret.asc"
 	say "indexing and signing the repository${lint:+ and running lintian on ${lint[*]}}"
 	lint_list=${lint[*]}
