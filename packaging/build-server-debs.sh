@@ -18,7 +18,7 @@
 #     build, in a network namespace of their own.  With --check-world,
 #     Debian's own test run (make check-world, TAP tests included) runs in
 #     the package build instead.
-# Both get the version suffix +qzws1.DATE.COMMIT, from the newest commit of
+# Both get the version suffix +qzws1+DATE+COMMIT, from the newest commit of
 # what goes into them (patches/ and this script), so that every build from
 # a new commit is an upgrade; both for Debian 12 ("bookworm"), with the
 # builder (DEBFULLNAME, DEBEMAIL; else the project's placeholder) as
