@@ -157,5 +157,114 @@ changes_files() {
 	awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f && NF == 5 { print $5 }' "$1"
 }
 
-# The project as the maintainer of what it builds
-project_maintainer="qz_wait_states developers <dev@qz.invalid>"
+# The Maintainer of what is built: the builder, as Debian's tools take it
+# from DEBFULLNAME and DEBEMAIL (or NAME and EMAIL; without a name, the
+# user's full name in the password database, unless that is root); the
+# project's placeholder only when no address is set.
+builder_maintainer() {
+	local name=${DEBFULLNAME:-${NAME:-}} email=${DEBEMAIL:-${EMAIL:-}}
+	# DEBEMAIL may hold both: "Name <address>"
+	if [[ $email =~ ^(.*[^ ])\ *\<(.*)\>$ ]]; then
+		[ -n "$name" ] || name=${BASH_REMATCH[1]}
+		email=${BASH_REMATCH[2]}
+	fi
+	if [ -n "$email" ]; then
+		[ -n "$name" ] || name=$(getent passwd "$(id -un)" | cut -d: -f5 | cut -d, -f1)
+		# lintian rejects root as a maintainer's name
+		case "$name" in
+		"" | root) die "DEBEMAIL is $email, but no name goes with it: set DEBFULLNAME too" ;;
+		esac
+		echo "$name <$email>"
+	else
+		echo "qz_wait_states developers <dev@qz.invalid>"
+	fi
+}
+
+# Print the path of the secret key that signs the repository: the file
+# that QZWS_SIGNING_KEY names, or the cache's, made at the first build in a
+# chroot of tarball $1 (with gnupg): an Ed25519 signing key of the builder,
+# without passphrase, readable by root only.
+signing_key() {
+	if [ -n "${QZWS_SIGNING_KEY:-}" ]; then
+		[ -r "$QZWS_SIGNING_KEY" ] || die "QZWS_SIGNING_KEY: cannot read $QZWS_SIGNING_KEY"
+		echo "$QZWS_SIGNING_KEY"
+		return
+	fi
+	local dir=$cachedir/signing-key root
+	(
+		umask 077
+		mkdir -p "$dir"
+		flock 8
+		[ -s "$dir/secret.asc" ] && exit 0
+		say "making the repository's signing key in $dir/secret.asc"
+		root=$chrootdir/key-$$
+		chroot_unpack "$1" "$root"
+		uid="qz_wait_states packages on $(hostname -f 2>/dev/null || hostname) <$(builder_maintainer | sed 's/.*<\(.*\)>$/\1/')>"
+		chroot_script "$root" '
+export GNUPGHOME=$(mktemp -d)
+gpg --batch --quiet --passphrase "" --quick-gen-key "$uid" ed25519 sign never
+gpg --batch --armor --export-secret-keys >/tmp/secret.asc
+' uid >&2 || { rm -rf "$root"; die "making the signing key failed"; }
+		cp "$root/tmp/secret.asc" "$dir/secret.asc.new"
+		mv "$dir/secret.asc.new" "$dir/secret.asc"
+		rm -rf "$root"
+	) 8>"$cachedir/signing-key.lock" || exit 1
+	echo "$dir/secret.asc"
+}
+
+# Print the fingerprint of the (first) key in keyring file $1, if this
+# machine has gpg, with a keyring folder of its own that it then deletes.
+key_fingerprint() {
+	command -v gpg >/dev/null || return 0
+	local home
+	home=$(mktemp -d)
+	GNUPGHOME=$home gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
+	rm -rf "$home"
+}
+
+# The chroot script (bash, in /repo, the secret key in /tmp/secret.asc)
+# that indexes and signs the repository of the .deb and source files
+# there: Packages without the packages whose names match the regular
+# expression $skip, Sources, Release (Origin and Label qz_wait_states,
+# Suite $suite-qzws), InRelease and Release.gpg, and the public key as
+# qz_wait_states.gpg.
+repo_index_script='
+cd /repo
+# (its warnings about override files, which a flat repository has none of,
+# are kept out of sight unless it fails)
+ftp() { apt-ftparchive "$@" 2>/tmp/ftparchive.log || { cat /tmp/ftparchive.log >&2; return 1; }; }
+ftp packages . | awk -v skip="^($skip)\$" -v RS= -v ORS="\n\n" \
+	"{ split(\$0, l, \"\\n\"); sub(/^Package: /, \"\", l[1]); if (l[1] !~ skip) print }" >Packages
+gzip -9nkf Packages
+ftp sources . >Sources
+gzip -9nkf Sources
+# written aside, so that it does not list itself
+ftp -o APT::FTPArchive::Release::Origin=qz_wait_states \
+	-o APT::FTPArchive::Release::Label=qz_wait_states \
+	-o APT::FTPArchive::Release::Suite=$suite-qzws \
+	-o APT::FTPArchive::Release::Codename=$suite-qzws \
+	-o "APT::FTPArchive::Release::Description=PostgreSQL 18 with qz_wait_states for Debian 12" \
+	release . >/tmp/Release
+mv /tmp/Release Release
+export GNUPGHOME=$(mktemp -d)
+gpg --batch --quiet --import /tmp/secret.asc
+gpg --batch --yes --export >qz_wait_states.gpg
+gpg --batch --yes --clearsign --digest-algo SHA512 -o InRelease Release
+gpg --batch --yes --detach-sign --digest-algo SHA512 -o Release.gpg Release
+rm -f /tmp/secret.asc
+'
+
+# Write the apt pin of the repository into file $1: its packages stay the
+# candidates even where another source has a higher version, so that a
+# stock postgresql-18 (of a backport, say) does not replace the patched
+# one; below 1000, so that apt never downgrades to them on its own.
+write_pin() {
+	cat >"$1" <<'PIN'
+# The packages of the qz_wait_states repository come before any other
+# source's versions: a stock postgresql-18 or libpq5 of a higher version
+# would replace the patched server, and the module would time nothing.
+Package: *
+Pin: release o=qz_wait_states
+Pin-Priority: 900
+PIN
+}

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Build Debian packages of the patched PostgreSQL 18 server and of the
-# module in clean chroots, check them with lintian, and write an apt
+# module in clean chroots, check them with lintian, and write a signed apt
 # repository of them into a folder, for a
-# "deb [trusted=yes] file:/FOLDER ./" apt source.
+# "deb [signed-by=/etc/apt/keyrings/qz_wait_states.gpg] file:/FOLDER ./"
+# apt source, with its public key (qz_wait_states.gpg) and an apt pin
+# (qz_wait_states.pref) beside it.
 #
-# Usage: build-packages.sh [OUTDIR]
+# Usage: build-packages.sh [--check-world] [OUTDIR]
+#   --check-world  run Debian's whole test run of the server in its build
+#                  (see build-server-debs.sh)
 #   OUTDIR  where the repository goes (default: under the cache,
 #           packages/<hash of the inputs>); its path is printed at the end
+#
+# The repository is signed with the key in the file that QZWS_SIGNING_KEY
+# names (a secret key without passphrase, as "gpg --export-secret-keys"
+# writes it), or else with a key made at the first build and kept in the
+# cache (signing-key/secret.asc).
 #
 # Runs on Debian 12 as root; see README.md, "Installing from Debian
 # packages", and packaging/README.md.  packaging/build-server-debs.sh and
@@ -17,13 +26,18 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$topdir/packaging/lib.sh" # installs mmdebstrap if missing
 
+server_opts=()
+if [ "${1:-}" = --check-world ]; then
+	server_opts=(--check-world)
+	shift
+fi
 outdir=${1:-}
 [ "$(id -u)" = 0 ] || die "run as root: the chroots are made and entered as root"
 
 host_packages() { dpkg-query -W -f='${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n' | LC_ALL=C sort; }
 host_before=$(host_packages)
 
-serverdebs=$("$topdir/packaging/build-server-debs.sh")
+serverdebs=$("$topdir/packaging/build-server-debs.sh" ${server_opts[@]+"${server_opts[@]}"})
 moduledebs=$("$topdir/packaging/build-module-deb.sh" "$serverdebs")
 
 # The repository: all the builds' files, with the .changes that name
@@ -34,11 +48,14 @@ skip='postgresql|postgresql-client|postgresql-doc|postgresql-contrib|postgresql-
 [ -n "$outdir" ] || outdir=$cachedir/packages/$(basename "$moduledebs" | sed 's/^module-//')
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
-stamp="$serverdebs $moduledebs"
+repo_chroot=$(chroot_tarball buildd apt-utils,lintian,gnupg)
+key_file=$(signing_key "$repo_chroot")
+stamp="$serverdebs $moduledebs $(sha256sum <"$key_file" | cut -c1-16)"
 if [ "$(cat "$outdir/.complete" 2>/dev/null)" != "$stamp" ]; then
 	rm -f "$outdir"/.complete "$outdir"/*.deb "$outdir"/*.changes "$outdir"/*.buildinfo \
 		"$outdir"/*.dsc "$outdir"/*.tar.* "$outdir"/Packages* "$outdir"/Sources* \
-		"$outdir"/Release "$outdir"/lintian.txt
+		"$outdir"/Release "$outdir"/InRelease "$outdir"/Release.gpg "$outdir"/qz_wait_states.* \
+		"$outdir"/lintian.txt
 	for d in "$serverdebs" "$moduledebs"; do
 		for c in "$d"/*.changes; do
 			cp "$c" "$outdir/"
@@ -55,30 +72,18 @@ if [ "$(cat "$outdir/.complete" 2>/dev/null)" != "$stamp" ]; then
 		done
 	done
 
-	# indexes and lintian in a chroot with apt-utils and lintian
+	# indexes, signature and lintian in a chroot with apt-utils, gnupg and
+	# lintian
 	root=$cachedir/chroot/repo-$$
 	trap 'rm -rf "$root"' EXIT
-	chroot_unpack "$(chroot_tarball buildd apt-utils,lintian)" "$root"
+	chroot_unpack "$repo_chroot" "$root"
 	mkdir "$root/repo"
-	cp -l "$outdir"/* "$root/repo/"
-	say "indexing the repository${lint:+ and running lintian on ${lint[*]}}"
+	# (a copy: the folder may be on another file system than the cache)
+	cp "$outdir"/* "$root/repo/"
+	cp "$key_file" "$root/tmp/secret.asc"
+	say "indexing and signing the repository${lint:+ and running lintian on ${lint[*]}}"
 	lint_list=${lint[*]}
-	chroot_script "$root" '
-cd /repo
-# (its warnings about override files, which a flat repository has none of,
-# are kept out of sight unless it fails)
-ftp() { apt-ftparchive "$@" 2>/tmp/ftparchive.log || { cat /tmp/ftparchive.log >&2; return 1; }; }
-ftp packages . | awk -v skip="^($skip)\$" -v RS= -v ORS="\n\n" \
-	"{ split(\$0, l, \"\\n\"); sub(/^Package: /, \"\", l[1]); if (l[1] !~ skip) print }" >Packages
-gzip -9nkf Packages
-ftp sources . >Sources
-gzip -9nkf Sources
-ftp -o APT::FTPArchive::Release::Origin=qz_wait_states \
-	-o APT::FTPArchive::Release::Label=qz_wait_states \
-	-o APT::FTPArchive::Release::Suite=$suite-qzws \
-	-o APT::FTPArchive::Release::Codename=$suite-qzws \
-	-o "APT::FTPArchive::Release::Description=PostgreSQL 18 with qz_wait_states for Debian 12" \
-	release . >Release
+	chroot_script "$root" "$repo_index_script"'
 # lintian runs as an unprivileged user; --fail-on error: its status says
 # whether it found errors
 chmod -R a+rX /repo
@@ -89,7 +94,9 @@ for c in $lint_list; do
 	echo $rc >"/lint/$c.lintian-rc"
 done
 ' skip suite lint_list || die "indexing the repository failed"
-	cp "$root"/repo/Packages* "$root"/repo/Sources* "$root"/repo/Release "$outdir/"
+	cp "$root"/repo/Packages* "$root"/repo/Sources* "$root"/repo/Release "$root"/repo/InRelease \
+		"$root"/repo/Release.gpg "$root"/repo/qz_wait_states.gpg "$outdir/"
+	write_pin "$outdir/qz_wait_states.pref"
 	for d in "$serverdebs" "$moduledebs"; do
 		for c in "$d"/*.changes; do
 			n=$(basename "$c")
@@ -114,6 +121,8 @@ done
 	echo "$stamp" >"$outdir/.complete"
 fi
 
+fpr=$(key_fingerprint "$outdir/qz_wait_states.gpg")
+say "signed with the key ${fpr:-of $outdir/qz_wait_states.gpg (gpg --show-keys shows its fingerprint)}"
 say "packages in $outdir:"
 for f in "$outdir"/*.deb; do
 	printf '  %-36s %-16s %6s kB\n' "$(dpkg-deb -f "$f" Package)" "$(dpkg-deb -f "$f" Version)" \
