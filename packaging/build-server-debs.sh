@@ -192,8 +192,8 @@ done
 rm pg/.pc/.dpkg-source-unapply
 # the interface version of the hooks, as the patched header defines it
 hooks=$(sed -n "s/^#define[[:space:]]*PGSTAT_WAIT_HOOKS_VERSION[[:space:]]*\([0-9]*\).*/\1/p" \
-	pg/src/include/utils/wait_event.h)
-[ -n "$hooks" ] || { echo "no PGSTAT_WAIT_HOOKS_VERSION in the patched wait_event.h" >&2; exit 1; }
+	pg/src/include/utils/wait_event_hooks.h)
+[ -n "$hooks" ] || { echo "no PGSTAT_WAIT_HOOKS_VERSION in the patched wait_event_hooks.h" >&2; exit 1; }
 awk -v p=" postgresql-18-wait-hooks-$hooks," "
 	/^Package: / { in_server = (\$2 == \"postgresql-18\") }
 	{ print }
