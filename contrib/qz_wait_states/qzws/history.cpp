@@ -466,14 +466,7 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 			w.nonidle_total += g.total;
 		w.groups.push_back(g);
 	}
-	std::sort(w.groups.begin(), w.groups.end(),
-			  [](const Group &a, const Group &b) {
-				  if (a.wait_time != b.wait_time)
-					  return a.wait_time > b.wait_time;
-				  if (a.total != b.total)
-					  return a.total > b.total;
-				  return a.calls > b.calls;
-			  });
+	sort_groups(w);
 
 	notes->push_back(format("from the history: %zu sample%s", samples.size(),
 							samples.size() == 1 ? "" : "s"));

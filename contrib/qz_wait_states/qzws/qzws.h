@@ -285,6 +285,7 @@ struct Window
 
 Window		make_window(const Snapshot *before, const Snapshot &after,
 						Grouping grouping, bool with_idle);
+void		sort_groups(Window &w);	/* the order of a window's table */
 std::string event_label(const Group &g);
 
 /*

@@ -251,7 +251,8 @@ add_wait_time(const Snapshot *before, const Snapshot &after, Grouping grouping, 
 	}
 }
 
-static void
+/* Most wait time first, then most total, then most calls */
+void
 sort_groups(Window &w)
 {
 	std::sort(w.groups.begin(), w.groups.end(),
