@@ -697,9 +697,7 @@ struct TableCopy
 								 * and for the keys of the published waits */
 	double	   *wait;			/* each entry's wait time so far, msec */
 	WaitStateEntry **sorted;
-	PublishedCopy first;		/* the published waits of the first hold */
-	PublishedCopy chunk;		/* those of the hold of the last chunk */
-	bool	   *first_used;		/* a key of first has a record */
+	PublishedReading pub;		/* the published waits of its holds */
 	int32		n;
 	TimestampTz at;
 	TimestampTz stats_reset;
@@ -749,9 +747,7 @@ copy_alloc(TableCopy *c)
 	c->sorted = (WaitStateEntry **)
 		MemoryContextAllocHuge(TopMemoryContext,
 							   mul_size(copy_room(), sizeof(WaitStateEntry *)));
-	published_copy_alloc(&c->first);
-	published_copy_alloc(&c->chunk);
-	c->first_used = (bool *) palloc(Max(2 * qzws_published_slots, 1) * sizeof(bool));
+	published_reading_alloc(&c->pub);
 	MemoryContextSwitchTo(old);
 	c->n = 0;
 	c->valid = false;
@@ -790,7 +786,7 @@ copy_table(TableCopy *c)
 	bool		first = true;
 
 	c->lock_ms = 0;
-	memset(c->first_used, 0, Max(2 * qzws_published_slots, 1) * sizeof(bool));
+	published_reading_reset(&c->pub);
 	while (!done)
 	{
 		instr_time	held;
@@ -798,7 +794,7 @@ copy_table(TableCopy *c)
 		int			walked = 0;
 		int			tries = 0;
 		int32		chunk_start = n;
-		PublishedCopy *pub = first ? &c->first : &c->chunk;
+		PublishedCopy *pub = first ? &c->pub.first : &c->pub.chunk;
 
 		while (!LWLockConditionalAcquire(qzws_shared->lock, LW_SHARED))
 		{
@@ -850,25 +846,22 @@ copy_table(TableCopy *c)
 		for (int32 i = chunk_start; i < n; i++)
 		{
 			const WaitStateEntry *e = (const WaitStateEntry *) (c->entries + (Size) i * size);
-			const PublishedTime *t = published_time_of(pub, &e->key);
-			const PublishedTime *f = published_time_of(&c->first, &e->key);
+			const PublishedTime *t = published_reading_take(&c->pub, pub, &e->key);
 
 			c->wait[i] = e->total_time + (t ? t->ms : 0.0);
-			if (f)
-				c->first_used[f - c->first.times] = true;
 		}
 	}
 
 	/* keys with published waits only, as records of no calls */
-	for (int i = 0; i < c->first.ntimes; i++)
+	for (int i = 0; i < c->pub.first.ntimes; i++)
 	{
 		WaitStateEntry *e = (WaitStateEntry *) (c->entries + (Size) n * size);
 
-		if (c->first_used[i])
+		if (c->pub.first_used[i])
 			continue;
 		memset(e, 0, size);
-		e->key = c->first.times[i].key;
-		c->wait[n++] = c->first.times[i].ms;
+		e->key = c->pub.first.times[i].key;
+		c->wait[n++] = c->pub.first.times[i].ms;
 	}
 
 	c->n = n;

@@ -164,6 +164,37 @@ published_time_of(const PublishedCopy *c, const WaitStateKey *key)
 	return t != end && key_cmp(&t->key, key) == 0 ? t : NULL;
 }
 
+void
+published_reading_alloc(PublishedReading *r)
+{
+	published_copy_alloc(&r->first);
+	published_copy_alloc(&r->chunk);
+	r->first_used = (bool *) palloc(Max(2 * qzws_published_slots, 1) * sizeof(bool));
+	published_reading_reset(r);
+}
+
+/* Before a new read: no key of first is taken */
+void
+published_reading_reset(PublishedReading *r)
+{
+	memset(r->first_used, 0, Max(2 * qzws_published_slots, 1) * sizeof(bool));
+}
+
+/*
+ * The published time of a record's key, from the copy of the hold in which
+ * the record was copied, or NULL; the key of first is taken by the record.
+ */
+const PublishedTime *
+published_reading_take(PublishedReading *r, const PublishedCopy *hold,
+					   const WaitStateKey *key)
+{
+	const PublishedTime *f = published_time_of(&r->first, key);
+
+	if (f)
+		r->first_used[f - r->first.times] = true;
+	return hold == &r->first ? f : published_time_of(hold, key);
+}
+
 /* Number of output columns of qz_wait_states_current() */
 #define QZWS_CURRENT_COLS	7
 

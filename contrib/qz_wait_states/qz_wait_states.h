@@ -199,6 +199,25 @@ extern void published_copy_alloc(PublishedCopy *c);
 extern void published_copy_take(PublishedCopy *c);
 extern const PublishedTime *published_time_of(const PublishedCopy *c, const WaitStateKey *key);
 
+/*
+ * The published waits of a read of the shared table in chunks: each chunk's
+ * records take the waits copied in their own hold of the lock (first, in
+ * the first hold, chunk in the others), and the keys of first that no
+ * record took are read as keys with published waits only.
+ */
+struct PublishedReading
+{
+	PublishedCopy first;
+	PublishedCopy chunk;
+	bool	   *first_used;		/* a key of first was taken by a record */
+};
+
+extern void published_reading_alloc(PublishedReading *r);
+extern void published_reading_reset(PublishedReading *r);
+extern const PublishedTime *published_reading_take(PublishedReading *r,
+												   const PublishedCopy *hold,
+												   const WaitStateKey *key);
+
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;

@@ -402,9 +402,7 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	SharedReader reader;
-	PublishedCopy first;
-	PublishedCopy chunk;
-	bool	   *first_used;
+	PublishedReading pub;
 	bool		is_first = true;
 	Size		size = entry_size();
 	int64		n;
@@ -418,27 +416,22 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 	is_allowed_role = has_privs_of_role(GetUserId(), ROLE_PG_READ_ALL_STATS);
 
 	shared_reader_init(&reader);
-	published_copy_alloc(&first);
-	published_copy_alloc(&chunk);
-	first_used = (bool *) palloc0(Max(2 * qzws_published_slots, 1) * sizeof(bool));
-	while (shared_reader_next(&reader, &n, is_first ? &first : &chunk))
+	published_reading_alloc(&pub);
+	while (shared_reader_next(&reader, &n, is_first ? &pub.first : &pub.chunk))
 	{
-		const PublishedCopy *pub = is_first ? &first : &chunk;
+		const PublishedCopy *hold = is_first ? &pub.first : &pub.chunk;
 
 		is_first = false;
 		for (int64 i = 0; i < n; i++)
 		{
 			const WaitStateEntry *entry =
 				(const WaitStateEntry *) (reader.entries + i * size);
-			const PublishedTime *t = published_time_of(pub, &entry->key);
-			const PublishedTime *f = published_time_of(&first, &entry->key);
+			const PublishedTime *t = published_reading_take(&pub, hold, &entry->key);
 			Datum		values[QZWS_LIVE_COLS];
 			bool		nulls[QZWS_LIVE_COLS] = {false};
 			Datum		data[QZWS_DATA_COLS];
 			bool		data_nulls[QZWS_DATA_COLS] = {false};
 
-			if (f)
-				first_used[f - first.times] = true;
 			data[0] = PointerGetDatum(cstring_to_text(
 				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
 			entry_to_values(entry, data + 1, data_nulls + 1);
@@ -456,15 +449,15 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 		}
 	}
 
-	for (int i = 0; i < first.ntimes; i++)
+	for (int i = 0; i < pub.first.ntimes; i++)
 	{
-		const PublishedTime *t = &first.times[i];
+		const PublishedTime *t = &pub.first.times[i];
 		const char *type = pgstat_get_wait_event_type(t->key.wait_event_info);
 		const char *name = pgstat_get_wait_event(t->key.wait_event_info);
 		Datum		values[QZWS_LIVE_COLS];
 		bool		nulls[QZWS_LIVE_COLS] = {false};
 
-		if (first_used[i])
+		if (pub.first_used[i])
 			continue;
 		values[0] = PointerGetDatum(cstring_to_text(
 			GetBackendTypeDesc((BackendType) t->key.backend_type)));
