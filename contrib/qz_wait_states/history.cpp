@@ -1466,8 +1466,6 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 	bool		is_kept = kp != NULL;
 	uint32		event = is_kept ? kp->key.wait_event_info : rp->wait_event_info;
 	int32		btype = is_kept ? kp->key.backend_type : rp->backend_type;
-	const char *type = pgstat_get_wait_event_type(event);
-	const char *name = pgstat_get_wait_event(event);
 	Datum		values[HISTORY_COLS];
 	bool		nulls[HISTORY_COLS];
 
@@ -1479,14 +1477,7 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 		values[3] = Int64GetDatum(kp->key.queryid);
 	else
 		nulls[3] = true;
-	if (type)
-		values[4] = PointerGetDatum(cstring_to_text(type));
-	else
-		nulls[4] = true;
-	if (name)
-		values[5] = PointerGetDatum(cstring_to_text(name));
-	else
-		nulls[5] = true;
+	wait_event_to_values(event, values + 4, nulls + 4);
 	values[6] = Int64GetDatum(is_kept ? kp->calls : rp->calls);
 	values[7] = Float8GetDatum(is_kept ? kp->total_time : rp->total_time);
 	if (is_kept && (kp->flags & HK_MAX_KNOWN))

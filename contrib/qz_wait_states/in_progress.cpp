@@ -223,8 +223,6 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 	{
 		Datum		values[QZWS_CURRENT_COLS];
 		bool		nulls[QZWS_CURRENT_COLS] = {false};
-		const char *type;
-		const char *name;
 		Oid			role = ProcGlobal->allProcs[i].roleId;
 		double		ms;
 
@@ -234,8 +232,6 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 		now_ts = GetCurrentTimestamp();
 		ms = published_ms(&s, s.start, now);
 
-		type = pgstat_get_wait_event_type(s.key.wait_event_info);
-		name = pgstat_get_wait_event(s.key.wait_event_info);
 		values[0] = Int32GetDatum(s.pid);
 		values[1] = PointerGetDatum(cstring_to_text(
 			GetBackendTypeDesc((BackendType) s.key.backend_type)));
@@ -243,14 +239,7 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 			values[2] = Int64GetDatum(s.key.queryid);
 		else
 			nulls[2] = true;
-		if (type)
-			values[3] = PointerGetDatum(cstring_to_text(type));
-		else
-			nulls[3] = true;
-		if (name)
-			values[4] = PointerGetDatum(cstring_to_text(name));
-		else
-			nulls[4] = true;
+		wait_event_to_values(s.key.wait_event_info, values + 3, nulls + 3);
 		values[5] = TimestampTzGetDatum(now_ts - (TimestampTz) (ms * 1000.0));
 		values[6] = Float8GetDatum(ms);
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);

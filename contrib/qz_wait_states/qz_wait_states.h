@@ -173,6 +173,9 @@ static_assert(sizeof(PublishedWait) == 128, "a published wait is two cache lines
 extern PublishedWait *qzws_published;
 extern int	qzws_published_slots;
 
+/* sql_functions.cpp: a wait event's class and name as two text columns */
+extern void wait_event_to_values(uint32 wait_event_info, Datum *values, bool *nulls);
+
 /* in_progress.cpp: reading them */
 extern bool qzws_read_published(int i, PublishedWait *out);
 

@@ -45,25 +45,34 @@ PG_FUNCTION_INFO_V1(qz_wait_states_live);
 #define QZWS_INFO_COLS	8
 
 /*
- * Fill values/nulls from an entry, from the column of queryid on; the text
- * columns are NULL where the server has no name for the event.
+ * The two text columns of a wait event, its class and its name, NULL where
+ * the server has none for it.
  */
+void
+wait_event_to_values(uint32 wait_event_info, Datum *values, bool *nulls)
+{
+	const char *type = pgstat_get_wait_event_type(wait_event_info);
+	const char *name = pgstat_get_wait_event(wait_event_info);
+
+	if (type)
+		values[0] = PointerGetDatum(cstring_to_text(type));
+	else
+		nulls[0] = true;
+	if (name)
+		values[1] = PointerGetDatum(cstring_to_text(name));
+	else
+		nulls[1] = true;
+}
+
+/* Fill values/nulls from an entry, from the column of queryid on */
 static void
 entry_to_values(const WaitStateEntry *entry, Datum *values, bool *nulls)
 {
-	const char *type = pgstat_get_wait_event_type(entry->key.wait_event_info);
-	const char *name = pgstat_get_wait_event(entry->key.wait_event_info);
 	int			i = 0;
 
 	values[i++] = Int64GetDatum(entry->key.queryid);
-	if (type)
-		values[i++] = PointerGetDatum(cstring_to_text(type));
-	else
-		nulls[i++] = true;
-	if (name)
-		values[i++] = PointerGetDatum(cstring_to_text(name));
-	else
-		nulls[i++] = true;
+	wait_event_to_values(entry->key.wait_event_info, values + i, nulls + i);
+	i += 2;
 	values[i++] = Int64GetDatum(entry->calls);
 	values[i++] = Float8GetDatum(entry->total_time);
 	values[i++] = Float8GetDatum(entry->min_time);
@@ -452,8 +461,6 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 	for (int i = 0; i < pub.first.ntimes; i++)
 	{
 		const PublishedTime *t = &pub.first.times[i];
-		const char *type = pgstat_get_wait_event_type(t->key.wait_event_info);
-		const char *name = pgstat_get_wait_event(t->key.wait_event_info);
 		Datum		values[QZWS_LIVE_COLS];
 		bool		nulls[QZWS_LIVE_COLS] = {false};
 
@@ -465,14 +472,7 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 			values[1] = Int64GetDatum(t->key.queryid);
 		else
 			nulls[1] = true;
-		if (type)
-			values[2] = PointerGetDatum(cstring_to_text(type));
-		else
-			nulls[2] = true;
-		if (name)
-			values[3] = PointerGetDatum(cstring_to_text(name));
-		else
-			nulls[3] = true;
+		wait_event_to_values(t->key.wait_event_info, values + 2, nulls + 2);
 		nulls[4] = true;
 		values[5] = Int64GetDatum(0);
 		values[6] = Float8GetDatum(0.0);
