@@ -45,6 +45,9 @@ stage_checkout() {
 			useradd --system --create-home --home-dir "/var/lib/$test_user" \
 				--shell /bin/bash "$test_user"
 		chown -R "$test_user" "$stage"
+		# the test user must reach the copy: a cache made by mktemp -d is
+		# root's alone
+		chmod a+x "$cachedir" "$cachedir/stage"
 	fi
 	echo "$stage"
 }
