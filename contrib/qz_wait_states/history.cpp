@@ -116,6 +116,7 @@ static bool history_off_at_start = false;
  */
 struct HistoryKept
 {
+	WaitStateScope scope;		/* InvalidOid both unless HK_SCOPED */
 	WaitStateKey key;
 	int64		calls;
 	double		total_time;		/* msec */
@@ -130,7 +131,8 @@ struct HistoryKept
 #define HK_MAX_KNOWN	0x1
 #define HK_HIST_KNOWN	0x2
 #define HK_MIN_KNOWN	0x4
-#define HK_FLAGS		(HK_MAX_KNOWN | HK_HIST_KNOWN | HK_MIN_KNOWN)
+#define HK_SCOPED		0x8		/* of a database or a role */
+#define HK_FLAGS		(HK_MAX_KNOWN | HK_HIST_KNOWN | HK_MIN_KNOWN | HK_SCOPED)
 
 /* Bits of the buckets that exist: the 32 and the waits of no bucket */
 #define HK_BUCKETS		((UINT64CONST(1) << (QZWS_HIST_BUCKETS + 1)) - 1)
@@ -156,13 +158,14 @@ struct HistoryRest
  * nanoseconds, max_time in nanoseconds if HK_MAX_KNOWN, and if
  * HK_HIST_KNOWN the bit set of its non-empty buckets (the 32 and the waits
  * of no bucket, bit 32) followed by their counts in the order of the
- * buckets.  Durations are whole nanoseconds (wait_stats.cpp), so
+ * buckets, and if HK_SCOPED its database and role (dbid, userid).
+ * Durations are whole nanoseconds (wait_stats.cpp), so
  * nanoseconds carry them exactly.  A rest row is the code, the backend
  * type in a byte, total_time and wait_time, then its calls as LEB128.  A
  * key waits in a few buckets in an interval: a kept row takes 50 to 60
  * bytes, a rest row about 24.
  */
-#define KEPT_MAX_BYTES	(8 + 4 + 1 + 1 + 8 + 8 + 10 * 3 + 5 + (QZWS_HIST_BUCKETS + 1) * 5)
+#define KEPT_MAX_BYTES	(8 + 4 + 1 + 1 + 8 + 8 + 10 * 3 + 5 + (QZWS_HIST_BUCKETS + 1) * 5 + 2 * 5)
 #define REST_MAX_BYTES	(4 + 1 + 8 + 8 + 10)
 
 static inline char *
@@ -263,6 +266,11 @@ put_kept(char *p, const HistoryKept *k)
 			if (k->buckets & (UINT64CONST(1) << b))
 				p = put_varint(p, k->hist[b]);
 	}
+	if (k->flags & HK_SCOPED)
+	{
+		p = put_varint(p, k->scope.dbid);
+		p = put_varint(p, k->scope.userid);
+	}
 	return p;
 }
 
@@ -305,6 +313,16 @@ get_kept(RowReader *r, HistoryKept *k)
 					return false;
 				k->hist[b] = (uint32) c;
 			}
+	}
+	if (flags & HK_SCOPED)
+	{
+		uint64		dbid = get_varint(r);
+		uint64		userid = get_varint(r);
+
+		if (dbid > PG_UINT32_MAX || userid > PG_UINT32_MAX)
+			return false;
+		k->scope.dbid = (Oid) dbid;
+		k->scope.userid = (Oid) userid;
 	}
 	return r->ok && bt < BACKEND_NUM_TYPES && (flags & ~HK_FLAGS) == 0 &&
 		calls <= (uint64) PG_INT64_MAX && k->total_time >= 0 && k->wait_time >= 0;
@@ -693,7 +711,7 @@ ring_append(HistorySample *s)
  */
 struct TableCopy
 {
-	char	   *entries;		/* room for qzws_max entries of entry_size(),
+	char	   *entries;		/* room for qzws_max elements of element_size(),
 								 * and for the keys of the published waits */
 	double	   *wait;			/* each entry's wait time so far, msec */
 	WaitStateEntry **sorted;
@@ -728,6 +746,25 @@ key_cmp(const WaitStateKey *a, const WaitStateKey *b)
 	return 0;
 }
 
+/* The order of the records of a copy: by key, then by database and role */
+static inline int
+entry_cmp(const WaitStateEntry *a, const WaitStateEntry *b)
+{
+	int			c = key_cmp(&a->key, &b->key);
+	WaitStateScope sa;
+	WaitStateScope sb;
+
+	if (c != 0 || !qzws_track_database_user)
+		return c;
+	sa = entry_scope(a);
+	sb = entry_scope(b);
+	if (sa.dbid != sb.dbid)
+		return sa.dbid < sb.dbid ? -1 : 1;
+	if (sa.userid != sb.userid)
+		return sa.userid < sb.userid ? -1 : 1;
+	return 0;
+}
+
 /* Room of a copy: the records, and a key per published wait */
 static Size
 copy_room(void)
@@ -741,7 +778,7 @@ copy_alloc(TableCopy *c)
 	MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
 
 	c->entries = (char *) MemoryContextAllocHuge(TopMemoryContext,
-												 mul_size(copy_room(), entry_size()));
+												 mul_size(copy_room(), element_size()));
 	c->wait = (double *) MemoryContextAllocHuge(TopMemoryContext,
 												mul_size(copy_room(), sizeof(double)));
 	c->sorted = (WaitStateEntry **)
@@ -757,7 +794,7 @@ copy_alloc(TableCopy *c)
 static inline double
 entry_wait(const TableCopy *c, const WaitStateEntry *e)
 {
-	return c->wait[((const char *) e - c->entries) / entry_size()];
+	return c->wait[((const char *) entry_element(e) - c->entries) / element_size()];
 }
 
 /*
@@ -779,7 +816,7 @@ copy_table(TableCopy *c)
 {
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
-	Size		size = entry_size();
+	Size		size = element_size();
 	int32		n = 0;
 	uint32		next_bucket = 0;
 	bool		done = false;
@@ -819,14 +856,14 @@ copy_table(TableCopy *c)
 		hash_seq_resume(&hash_seq, qzws_hash, next_bucket);
 		for (;;)
 		{
-			entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
+			entry = table_seq_next(&hash_seq);
 			if (entry == NULL)
 			{
 				done = true;
 				break;
 			}
 			if (entry->calls != 0 && n < qzws_max)
-				memcpy(c->entries + (Size) n++ * size, entry, size);
+				memcpy(c->entries + (Size) n++ * size, entry_element(entry), size);
 			if (++walked >= HISTORY_COPY_CHUNK && hash_seq_at_chain_end(&hash_seq))
 			{
 				next_bucket = hash_seq.curBucket;
@@ -845,8 +882,9 @@ copy_table(TableCopy *c)
 		/* each record with the published waits of its own hold */
 		for (int32 i = chunk_start; i < n; i++)
 		{
-			const WaitStateEntry *e = (const WaitStateEntry *) (c->entries + (Size) i * size);
-			const PublishedTime *t = published_reading_take(&c->pub, pub, &e->key);
+			const WaitStateEntry *e = element_entry(c->entries + (Size) i * size);
+			ScopedWaitStateKey key = entry_full_key(e);
+			const PublishedTime *t = published_reading_take(&c->pub, pub, &key);
 
 			c->wait[i] = e->total_time + (t ? t->ms : 0.0);
 		}
@@ -855,21 +893,22 @@ copy_table(TableCopy *c)
 	/* keys with published waits only, as records of no calls */
 	for (int i = 0; i < c->pub.first.ntimes; i++)
 	{
-		WaitStateEntry *e = (WaitStateEntry *) (c->entries + (Size) n * size);
+		char	   *element = c->entries + (Size) n * size;
+		const ScopedWaitStateKey *key = &c->pub.first.times[i].key;
 
 		if (c->pub.first_used[i])
 			continue;
-		memset(e, 0, size);
-		e->key = c->pub.first.times[i].key;
+		memset(element, 0, size);
+		memcpy(element, table_key(key), table_key_bytes());
 		c->wait[n++] = c->pub.first.times[i].ms;
 	}
 
 	c->n = n;
 	for (int32 i = 0; i < n; i++)
-		c->sorted[i] = (WaitStateEntry *) (c->entries + (Size) i * size);
+		c->sorted[i] = element_entry(c->entries + (Size) i * size);
 	std::sort(c->sorted, c->sorted + n,
 			  [](const WaitStateEntry *a, const WaitStateEntry *b) {
-				  return key_cmp(&a->key, &b->key) < 0;
+				  return entry_cmp(a, b) < 0;
 			  });
 	c->valid = true;
 	return true;
@@ -947,9 +986,9 @@ build_sample(const TableCopy *before, const TableCopy *now)
 
 		if (!reset)
 		{
-			while (j < before->n && key_cmp(&before->sorted[j]->key, &e->key) < 0)
+			while (j < before->n && entry_cmp(before->sorted[j], e) < 0)
 				j++;			/* in the previous copy only: evicted */
-			if (j < before->n && key_cmp(&before->sorted[j]->key, &e->key) == 0)
+			if (j < before->n && entry_cmp(before->sorted[j], e) == 0)
 				prev = before->sorted[j++];
 		}
 
@@ -1002,6 +1041,9 @@ build_sample(const TableCopy *before, const TableCopy *now)
 		Size		size;
 
 		k->key = d->now->key;
+		k->scope = entry_scope(d->now);
+		if (OidIsValid(k->scope.dbid) || OidIsValid(k->scope.userid))
+			k->flags |= HK_SCOPED;
 		k->calls = d->calls;
 		k->total_time = d->total;
 		k->wait_time = d->wait;
@@ -1138,7 +1180,10 @@ build_sample(const TableCopy *before, const TableCopy *now)
 #define HISTORY_FILE_DATA		64
 
 static const uint32 QZWS_HISTORY_FILE_HEADER = 0x20261226;
-static const uint32 QZWS_HISTORY_FILE_VERSION = 2;
+static const uint32 QZWS_HISTORY_FILE_VERSION = 3;
+
+/* Version 2 had no rows of a database or role, and reads as this one */
+static const uint32 QZWS_HISTORY_FILE_VERSION_UNSCOPED = 2;
 static const uint32 QZWS_HISTORY_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
 
 struct HistoryFileHeader
@@ -1456,6 +1501,7 @@ qzws_history_main(Datum main_arg)
  * SQL: the samples of an interval
  */
 
+/* Columns of qz_wait_states_history(), before dbid and userid */
 #define HISTORY_COLS	15
 
 /* One row of a sample: a kept key's (kp) or the rest of an event's (rp) */
@@ -1466,14 +1512,14 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 	bool		is_kept = kp != NULL;
 	uint32		event = is_kept ? kp->key.wait_event_info : rp->wait_event_info;
 	int32		btype = is_kept ? kp->key.backend_type : rp->backend_type;
-	Datum		values[HISTORY_COLS];
-	bool		nulls[HISTORY_COLS];
+	Datum		values[HISTORY_COLS + 2];
+	bool		nulls[HISTORY_COLS + 2];
 
 	memset(nulls, 0, sizeof(nulls));
 	values[0] = TimestampTzGetDatum(s->start);
 	values[1] = TimestampTzGetDatum(s->end);
 	values[2] = PointerGetDatum(cstring_to_text(GetBackendTypeDesc((BackendType) btype)));
-	if (is_kept && is_allowed_role)
+	if (is_kept && queryid_visible(is_allowed_role, kp->scope))
 		values[3] = Int64GetDatum(kp->key.queryid);
 	else
 		nulls[3] = true;
@@ -1504,6 +1550,10 @@ put_row(ReturnSetInfo *rsinfo, const HistorySample *s, const HistoryKept *kp,
 	else
 		nulls[13] = true;
 	values[14] = Float8GetDatum(is_kept ? kp->wait_time : rp->wait_time);
+	if (is_kept)
+		scope_to_values(kp->scope, values + HISTORY_COLS, nulls + HISTORY_COLS);
+	else
+		nulls[HISTORY_COLS] = nulls[HISTORY_COLS + 1] = true;
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
@@ -1775,7 +1825,9 @@ qzws_history_load(void)
 		pg_pread(fd, &h, sizeof(h), 0) != sizeof(h) ||
 		pg_pread(fd, &b, sizeof(b), HISTORY_FILE_BOUNDS) != sizeof(b))
 		goto read_error;
-	if (h.header != QZWS_HISTORY_FILE_HEADER || h.version != QZWS_HISTORY_FILE_VERSION)
+	if (h.header != QZWS_HISTORY_FILE_HEADER ||
+		(h.version != QZWS_HISTORY_FILE_VERSION &&
+		 h.version != QZWS_HISTORY_FILE_VERSION_UNSCOPED))
 	{
 		reason = "it is not a history file of this version";
 		goto data_error;

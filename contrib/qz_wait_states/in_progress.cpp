@@ -93,9 +93,9 @@ published_copy_alloc(PublishedCopy *c)
 }
 
 static inline int
-key_cmp(const WaitStateKey *a, const WaitStateKey *b)
+key_cmp(const ScopedWaitStateKey *a, const ScopedWaitStateKey *b)
 {
-	return memcmp(a, b, sizeof(WaitStateKey));
+	return memcmp(a, b, sizeof(ScopedWaitStateKey));
 }
 
 /*
@@ -120,14 +120,14 @@ published_copy_take(PublishedCopy *c)
 		const PublishedWait *s = &c->slots[i];
 		PublishedTime *t = &c->times[m++];
 
-		t->key = s->key;
+		t->key = *published_key(s);
 		t->waiting = s->end == 0;
 		t->ms = published_ms(s, s->start, s->end == 0 ? (s->tsc ? c->now_tsc : c->now) : s->end);
 		if (s->kept_key.wait_event_info != 0 &&
 			!(s->kept_start == s->start && s->kept_end == s->end))
 		{
 			t = &c->times[m++];
-			t->key = s->kept_key;
+			t->key = *published_kept_key(s);
 			t->waiting = 0;
 			t->ms = published_ms(s, s->kept_start, s->kept_end);
 		}
@@ -152,12 +152,12 @@ published_copy_take(PublishedCopy *c)
 
 /* The published time of a key in a copy, or NULL if it has none */
 const PublishedTime *
-published_time_of(const PublishedCopy *c, const WaitStateKey *key)
+published_time_of(const PublishedCopy *c, const ScopedWaitStateKey *key)
 {
 	const PublishedTime *begin = c->times;
 	const PublishedTime *end = c->times + c->ntimes;
 	const PublishedTime *t = std::lower_bound(begin, end, *key,
-											  [](const PublishedTime &a, const WaitStateKey &k) {
+											  [](const PublishedTime &a, const ScopedWaitStateKey &k) {
 												  return key_cmp(&a.key, &k) < 0;
 											  });
 
@@ -186,7 +186,7 @@ published_reading_reset(PublishedReading *r)
  */
 const PublishedTime *
 published_reading_take(PublishedReading *r, const PublishedCopy *hold,
-					   const WaitStateKey *key)
+					   const ScopedWaitStateKey *key)
 {
 	const PublishedTime *f = published_time_of(&r->first, key);
 
@@ -195,13 +195,14 @@ published_reading_take(PublishedReading *r, const PublishedCopy *hold,
 	return hold == &r->first ? f : published_time_of(hold, key);
 }
 
-/* Number of output columns of qz_wait_states_current() */
+/* Number of output columns of qz_wait_states_current(), before dbid and userid */
 #define QZWS_CURRENT_COLS	7
 
 /*
  * One row per process in a wait now.  Query ids as pg_stat_activity shows
  * them: to roles with the privileges of pg_read_all_stats or of the role
- * the process runs as; for others NULL.
+ * the process runs as; for others NULL.  Its database and the role of the
+ * statement while they are tracked, else NULL.
  */
 Datum
 qz_wait_states_current(PG_FUNCTION_ARGS)
@@ -221,8 +222,8 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 
 	for (int i = 0; i < qzws_published_slots; i++)
 	{
-		Datum		values[QZWS_CURRENT_COLS];
-		bool		nulls[QZWS_CURRENT_COLS] = {false};
+		Datum		values[QZWS_CURRENT_COLS + 2];
+		bool		nulls[QZWS_CURRENT_COLS + 2] = {false};
 		Oid			role = ProcGlobal->allProcs[i].roleId;
 		double		ms;
 
@@ -242,6 +243,7 @@ qz_wait_states_current(PG_FUNCTION_ARGS)
 		wait_event_to_values(s.key.wait_event_info, values + 3, nulls + 3);
 		values[5] = TimestampTzGetDatum(now_ts - (TimestampTz) (ms * 1000.0));
 		values[6] = Float8GetDatum(ms);
+		scope_to_values(s.scope, values + QZWS_CURRENT_COLS, nulls + QZWS_CURRENT_COLS);
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
 

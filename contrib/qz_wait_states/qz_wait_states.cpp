@@ -29,7 +29,7 @@ extern "C"
 /* The version is default_version of qz_wait_states.control */
 PG_MODULE_MAGIC_EXT(
 					.name = "qz_wait_states",
-					.version = "1.3"
+					.version = "1.4"
 );
 
 PGDLLEXPORT void _PG_init(void);
@@ -39,6 +39,7 @@ PGDLLEXPORT void _PG_init(void);
 int			qzws_max = 10000;
 bool		qzws_save = true;
 bool		qzws_track_histogram = true;
+bool		qzws_track_database_user = false;
 
 static const struct config_enum_entry qzws_timer_options[] = {
 	{"system", QZWS_TIMER_SYSTEM, false},
@@ -95,6 +96,17 @@ _PG_init(void)
 							 NULL,
 							 &qzws_track_histogram,
 							 true,
+							 PGC_POSTMASTER,
+							 0,
+							 NULL,
+							 NULL,
+							 NULL);
+
+	DefineCustomBoolVariable("qz_wait_states.track_database_user",
+							 "Keeps the wait states of every database and role apart.",
+							 "The database and the role the statement runs as become part of every wait state's key.",
+							 &qzws_track_database_user,
+							 false,
 							 PGC_POSTMASTER,
 							 0,
 							 NULL,

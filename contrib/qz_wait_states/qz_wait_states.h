@@ -46,6 +46,32 @@ struct WaitStateKey
 };
 
 /*
+ * The database and the role of a wait, part of the key of both tables while
+ * qz_wait_states.track_database_user is on: InvalidOid for a process
+ * without a database, or a role, at the wait.  Then an element of either
+ * table is the scope followed by the record, so that the tables' key is
+ * the 24 contiguous bytes of a ScopedWaitStateKey; with the setting off an
+ * element is the record alone, 72 bytes as without the setting, and the
+ * per-wait path is the same as without it.
+ */
+struct WaitStateScope
+{
+	Oid			dbid;
+	Oid			userid;
+};
+
+struct ScopedWaitStateKey
+{
+	WaitStateScope scope;
+	WaitStateKey key;
+};
+
+static_assert(sizeof(WaitStateScope) == 8, "WaitStateScope must be 8 bytes");
+static_assert(sizeof(ScopedWaitStateKey) == 24, "ScopedWaitStateKey has no padding");
+static_assert(offsetof(ScopedWaitStateKey, key) == sizeof(WaitStateScope),
+			  "the record's key follows the scope");
+
+/*
  * Statistics of one wait state.  The same layout is used in a process's own
  * table, in the shared table and, byte for byte, in the statistics file.
  */
@@ -153,21 +179,40 @@ static_assert(sizeof(BackendWaitStateHistEntry) == 200,
  */
 struct PublishedWait
 {
+	WaitStateScope scope;		/* set while qz_wait_states.track_database_user
+								 * is on, else 0 */
 	WaitStateKey key;
 	int64		start;
 	int64		end;
 	uint32		changecount;
 	int32		pid;
+	WaitStateScope kept_scope;
 	WaitStateKey kept_key;
 	int64		kept_start;
 	int64		kept_end;
 	bool		tsc;			/* times in counts of the time-stamp counter,
 								 * else of the server's timer */
 	/* two cache lines, no slot sharing one with another */
-	char		pad[128 - 73];
+	char		pad[128 - 89];
 };
 
 static_assert(sizeof(PublishedWait) == 128, "a published wait is two cache lines");
+static_assert(offsetof(PublishedWait, key) == offsetof(PublishedWait, scope) + 8 &&
+			  offsetof(PublishedWait, kept_key) == offsetof(PublishedWait, kept_scope) + 8,
+			  "a published key with its scope is laid out as a ScopedWaitStateKey");
+
+/* The full key of a published wait, its scope zeros while not tracked */
+static inline const ScopedWaitStateKey *
+published_key(const PublishedWait *s)
+{
+	return (const ScopedWaitStateKey *) &s->scope;
+}
+
+static inline const ScopedWaitStateKey *
+published_kept_key(const PublishedWait *s)
+{
+	return (const ScopedWaitStateKey *) &s->kept_scope;
+}
 
 /* wait_stats.cpp: the published waits */
 extern PublishedWait *qzws_published;
@@ -175,6 +220,9 @@ extern int	qzws_published_slots;
 
 /* sql_functions.cpp: a wait event's class and name as two text columns */
 extern void wait_event_to_values(uint32 wait_event_info, Datum *values, bool *nulls);
+/* ... a scope's dbid and userid columns, and whether a query id is shown */
+extern void scope_to_values(WaitStateScope scope, Datum *values, bool *nulls);
+extern bool queryid_visible(bool is_allowed_role, WaitStateScope scope);
 
 /* in_progress.cpp: reading them */
 extern bool qzws_read_published(int i, PublishedWait *out);
@@ -182,7 +230,7 @@ extern bool qzws_read_published(int i, PublishedWait *out);
 /* The published time of one key: ms so far, and how many are in progress */
 struct PublishedTime
 {
-	WaitStateKey key;
+	ScopedWaitStateKey key;
 	double		ms;
 	int32		waiting;
 };
@@ -200,7 +248,8 @@ struct PublishedCopy
 
 extern void published_copy_alloc(PublishedCopy *c);
 extern void published_copy_take(PublishedCopy *c);
-extern const PublishedTime *published_time_of(const PublishedCopy *c, const WaitStateKey *key);
+extern const PublishedTime *published_time_of(const PublishedCopy *c,
+											  const ScopedWaitStateKey *key);
 
 /*
  * The published waits of a read of the shared table in chunks: each chunk's
@@ -219,12 +268,13 @@ extern void published_reading_alloc(PublishedReading *r);
 extern void published_reading_reset(PublishedReading *r);
 extern const PublishedTime *published_reading_take(PublishedReading *r,
 												   const PublishedCopy *hold,
-												   const WaitStateKey *key);
+												   const ScopedWaitStateKey *key);
 
 /* Settings (qz_wait_states.cpp) */
 extern int	qzws_max;
 extern bool qzws_save;
 extern bool qzws_track_histogram;
+extern bool qzws_track_database_user;
 
 /* Values of qz_wait_states.timer */
 enum
@@ -358,7 +408,74 @@ typedef void (*qzws_request_wait_flush_type) (void);
 extern bool qzws_timing_active;	/* this process installed the wait hooks */
 extern bool qzws_install_hooks(int *server_version);
 extern void qzws_settle_held_wait(void);
-extern WaitStateEntry *entry_enter(const WaitStateKey *key, int32 *count);
+extern WaitStateEntry *entry_enter(const void *key, int32 *count);
+
+/*
+ * Elements of the tables: the record, after its scope while databases and
+ * roles are tracked.  The setting is fixed at server start.
+ */
+static inline Size
+scope_bytes(void)
+{
+	return qzws_track_database_user ? sizeof(WaitStateScope) : 0;
+}
+
+/* The tables' key size: the record's key, with the scope before it */
+static inline Size
+table_key_bytes(void)
+{
+	return scope_bytes() + sizeof(WaitStateKey);
+}
+
+/* The record of an element of either table, NULL for none */
+static inline WaitStateEntry *
+element_entry(void *element)
+{
+	return element ? (WaitStateEntry *) ((char *) element + scope_bytes()) : NULL;
+}
+
+/* The element of a record: where its table key starts */
+static inline void *
+entry_element(const WaitStateEntry *entry)
+{
+	return (char *) entry - scope_bytes();
+}
+
+/* A record's database and role, InvalidOid both while not tracked */
+static inline WaitStateScope
+entry_scope(const WaitStateEntry *entry)
+{
+	WaitStateScope scope = {InvalidOid, InvalidOid};
+
+	if (qzws_track_database_user)
+		memcpy(&scope, (const char *) entry - sizeof(WaitStateScope), sizeof(scope));
+	return scope;
+}
+
+/* A record's full key */
+static inline ScopedWaitStateKey
+entry_full_key(const WaitStateEntry *entry)
+{
+	ScopedWaitStateKey k;
+
+	k.scope = entry_scope(entry);
+	k.key = entry->key;
+	return k;
+}
+
+/* The bytes of a full key that the tables hash: from the scope, or the key */
+static inline const void *
+table_key(const ScopedWaitStateKey *k)
+{
+	return qzws_track_database_user ? (const void *) k : (const void *) &k->key;
+}
+
+/* The next record of a walk of either table, NULL at its end */
+static inline WaitStateEntry *
+table_seq_next(HASH_SEQ_STATUS *status)
+{
+	return element_entry(hash_seq_search(status));
+}
 
 /*
  * Size of an entry of the shared table (and of a reader's copy): a record,
@@ -369,6 +486,13 @@ static inline Size
 entry_size(void)
 {
 	return qzws_track_histogram ? sizeof(WaitStateHistEntry) : sizeof(WaitStateEntry);
+}
+
+/* Size of an element of the shared table, and of a reader's copy of one */
+static inline Size
+element_size(void)
+{
+	return scope_bytes() + entry_size();
 }
 
 /* Size of an entry of the process's table */
@@ -630,6 +754,32 @@ entry_load(WaitStateEntry *shared, const WaitStateEntry *file)
 	shared->max_time = file->max_time;
 	shared->first_seen = file->first_seen;
 	shared->max_time_at = file->max_time_at;
+}
+
+/*
+ * Merge a record read from the file into the shared record of the same key
+ * that others read from it may have made: the file's records of one key in
+ * several scopes, loaded without the setting that kept them apart.
+ */
+static inline void
+entry_load_merged(WaitStateEntry *shared, const WaitStateEntry *file)
+{
+	if (shared->calls == 0)
+	{
+		entry_load(shared, file);
+		return;
+	}
+	shared->calls += file->calls;
+	shared->total_time += file->total_time;
+	if (file->min_time < shared->min_time)
+		shared->min_time = file->min_time;
+	if (file->max_time > shared->max_time)
+	{
+		shared->max_time = file->max_time;
+		shared->max_time_at = file->max_time_at;
+	}
+	if (file->first_seen < shared->first_seen)
+		shared->first_seen = file->first_seen;
 }
 
 /*

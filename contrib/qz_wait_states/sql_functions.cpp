@@ -32,13 +32,18 @@ PG_FUNCTION_INFO_V1(qz_wait_states_info);
 PG_FUNCTION_INFO_V1(qz_wait_states_live);
 }
 
-/* Number of output columns of qz_wait_states_data() */
+/*
+ * Number of output columns of qz_wait_states_data() before the database and
+ * the role, which come last, as in every reader: a definition from before
+ * they were added has fewer columns, and the rows are made with as many as
+ * it declares.
+ */
 #define QZWS_DATA_COLS	10
 
 /* ... and of qz_wait_states_data_percentiles(), which adds three */
 #define QZWS_PERCENTILE_COLS	(QZWS_DATA_COLS + 3)
 
-/* Number of output columns of qz_wait_states_histogram() */
+/* Number of output columns of qz_wait_states_histogram(), likewise */
 #define QZWS_HISTOGRAM_COLS	8
 
 /* Number of output columns of qz_wait_states_info() */
@@ -62,6 +67,29 @@ wait_event_to_values(uint32 wait_event_info, Datum *values, bool *nulls)
 		values[1] = PointerGetDatum(cstring_to_text(name));
 	else
 		nulls[1] = true;
+}
+
+/* The dbid and userid columns of a record's scope: NULL where it has none */
+void
+scope_to_values(WaitStateScope scope, Datum *values, bool *nulls)
+{
+	values[0] = ObjectIdGetDatum(scope.dbid);
+	nulls[0] = !OidIsValid(scope.dbid);
+	values[1] = ObjectIdGetDatum(scope.userid);
+	nulls[1] = !OidIsValid(scope.userid);
+}
+
+/*
+ * Whether the calling role sees the query id of a record: with the
+ * privileges of pg_read_all_stats (is_allowed_role), or, as in
+ * pg_stat_statements, where the record's role is its own.  Only records of
+ * a server that tracks roles have one.
+ */
+bool
+queryid_visible(bool is_allowed_role, WaitStateScope scope)
+{
+	return is_allowed_role ||
+		(OidIsValid(scope.userid) && scope.userid == GetUserId());
 }
 
 /* Fill values/nulls from an entry, from the column of queryid on */
@@ -110,16 +138,18 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 	qzws_settle_held_wait();
 
 	hash_seq_init(&hash_seq, backend_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	while ((entry = table_seq_next(&hash_seq)) != NULL)
 	{
-		Datum		values[QZWS_DATA_COLS - 1];
-		bool		nulls[QZWS_DATA_COLS - 1] = {false};
+		Datum		values[QZWS_DATA_COLS + 1];
+		bool		nulls[QZWS_DATA_COLS + 1] = {false};
+		WaitStateScope scope = entry_scope(entry);
 
 		if (entry->calls == 0)
 			continue;
 
 		entry_to_values(entry, values, nulls);
-		if (!is_allowed_role)
+		scope_to_values(scope, values + QZWS_DATA_COLS - 1, nulls + QZWS_DATA_COLS - 1);
+		if (!queryid_visible(is_allowed_role, scope))
 			nulls[0] = true;
 		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 	}
@@ -159,7 +189,7 @@ qz_wait_states_backend_data(PG_FUNCTION_ARGS)
 
 struct SharedReader
 {
-	char	   *entries;		/* copies, entry_size() bytes each */
+	char	   *entries;		/* copies of elements, element_size() bytes each */
 	int64		room;			/* entries that fit into the buffer */
 	uint32		next_bucket;	/* where the next chunk starts */
 	bool		done;			/* the walk reached the table's end */
@@ -172,7 +202,7 @@ shared_reader_init(SharedReader *reader)
 		qzws_max : READ_CHUNK + READ_CHUNK_SLACK;
 	reader->entries = (char *)
 		MemoryContextAllocHuge(CurrentMemoryContext,
-							   (Size) reader->room * entry_size());
+							   (Size) reader->room * element_size());
 	reader->next_bucket = 0;
 	reader->done = false;
 }
@@ -189,7 +219,7 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 {
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
-	Size		size = entry_size();
+	Size		size = element_size();
 	int64		walked = 0;
 
 	*n = 0;
@@ -204,7 +234,7 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 	hash_seq_resume(&hash_seq, qzws_hash, reader->next_bucket);
 	for (;;)
 	{
-		entry = (WaitStateEntry *) hash_seq_search(&hash_seq);
+		entry = table_seq_next(&hash_seq);
 		if (entry == NULL)
 		{
 			reader->done = true;
@@ -222,7 +252,7 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
 				reader->entries = (char *)
 					repalloc_huge(reader->entries, (Size) reader->room * size);
 			}
-			memcpy(reader->entries + (*n)++ * size, entry, size);
+			memcpy(reader->entries + (*n)++ * size, entry_element(entry), size);
 		}
 		if (++walked >= READ_CHUNK && hash_seq_at_chain_end(&hash_seq))
 		{
@@ -254,9 +284,10 @@ shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 	static const double fractions[] = {0.50, 0.95, 0.99};
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	SharedReader reader;
-	Size		size = entry_size();
+	Size		size = element_size();
 	int64		n;
 	bool		is_allowed_role;
+	int			scope_col = percentiles ? QZWS_PERCENTILE_COLS : QZWS_DATA_COLS;
 
 	InitMaterializedSRF(fcinfo, 0);
 
@@ -270,16 +301,17 @@ shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)
 	{
 		for (int64 i = 0; i < n; i++)
 		{
-			const WaitStateEntry *entry =
-				(const WaitStateEntry *) (reader.entries + i * size);
-			Datum		values[QZWS_PERCENTILE_COLS];
-			bool		nulls[QZWS_PERCENTILE_COLS] = {false};
+			const WaitStateEntry *entry = element_entry(reader.entries + i * size);
+			WaitStateScope scope = entry_scope(entry);
+			Datum		values[QZWS_PERCENTILE_COLS + 2];
+			bool		nulls[QZWS_PERCENTILE_COLS + 2] = {false};
 
 			values[0] = PointerGetDatum(cstring_to_text(
 				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
 			entry_to_values(entry, values + 1, nulls + 1);
-			if (!is_allowed_role)
+			if (!queryid_visible(is_allowed_role, scope))
 				nulls[1] = true;
+			scope_to_values(scope, values + scope_col, nulls + scope_col);
 			if (percentiles)
 			{
 				for (int p = 0; p < 3; p++)
@@ -332,7 +364,7 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	SharedReader reader;
-	Size		size = entry_size();
+	Size		size = element_size();
 	int64		n;
 	bool		is_allowed_role;
 
@@ -348,11 +380,11 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 	{
 		for (int64 i = 0; i < n; i++)
 		{
-			const WaitStateEntry *entry =
-				(const WaitStateEntry *) (reader.entries + i * size);
+			const WaitStateEntry *entry = element_entry(reader.entries + i * size);
 			const WaitStateHistogram *hist = entry_histogram(entry);
-			Datum		values[QZWS_HISTOGRAM_COLS];
-			bool		nulls[QZWS_HISTOGRAM_COLS] = {false};
+			WaitStateScope scope = entry_scope(entry);
+			Datum		values[QZWS_HISTOGRAM_COLS + 2];
+			bool		nulls[QZWS_HISTOGRAM_COLS + 2] = {false};
 			Datum		key_values[QZWS_DATA_COLS];
 			bool		key_nulls[QZWS_DATA_COLS] = {false};
 			int64		cumulative = 0;
@@ -361,10 +393,11 @@ qz_wait_states_histogram(PG_FUNCTION_ARGS)
 			key_values[0] = PointerGetDatum(cstring_to_text(
 				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
 			entry_to_values(entry, key_values + 1, key_nulls + 1);
-			if (!is_allowed_role)
+			if (!queryid_visible(is_allowed_role, scope))
 				key_nulls[1] = true;
 			memcpy(values, key_values, 4 * sizeof(Datum));
 			memcpy(nulls, key_nulls, 4 * sizeof(bool));
+			scope_to_values(scope, values + QZWS_HISTOGRAM_COLS, nulls + QZWS_HISTOGRAM_COLS);
 
 			for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
 			{
@@ -413,7 +446,7 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 	SharedReader reader;
 	PublishedReading pub;
 	bool		is_first = true;
-	Size		size = entry_size();
+	Size		size = element_size();
 	int64		n;
 	bool		is_allowed_role;
 
@@ -433,19 +466,20 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 		is_first = false;
 		for (int64 i = 0; i < n; i++)
 		{
-			const WaitStateEntry *entry =
-				(const WaitStateEntry *) (reader.entries + i * size);
-			const PublishedTime *t = published_reading_take(&pub, hold, &entry->key);
-			Datum		values[QZWS_LIVE_COLS];
-			bool		nulls[QZWS_LIVE_COLS] = {false};
+			const WaitStateEntry *entry = element_entry(reader.entries + i * size);
+			ScopedWaitStateKey key = entry_full_key(entry);
+			const PublishedTime *t = published_reading_take(&pub, hold, &key);
+			Datum		values[QZWS_LIVE_COLS + 2];
+			bool		nulls[QZWS_LIVE_COLS + 2] = {false};
 			Datum		data[QZWS_DATA_COLS];
 			bool		data_nulls[QZWS_DATA_COLS] = {false};
 
 			data[0] = PointerGetDatum(cstring_to_text(
 				GetBackendTypeDesc((BackendType) entry->key.backend_type)));
 			entry_to_values(entry, data + 1, data_nulls + 1);
-			if (!is_allowed_role)
+			if (!queryid_visible(is_allowed_role, key.scope))
 				data_nulls[1] = true;
+			scope_to_values(key.scope, values + QZWS_LIVE_COLS, nulls + QZWS_LIVE_COLS);
 			/* backend_type, queryid, wait_event_type, wait_event */
 			memcpy(values, data, 4 * sizeof(Datum));
 			memcpy(nulls, data_nulls, 4 * sizeof(bool));
@@ -461,18 +495,19 @@ qz_wait_states_live(PG_FUNCTION_ARGS)
 	for (int i = 0; i < pub.first.ntimes; i++)
 	{
 		const PublishedTime *t = &pub.first.times[i];
-		Datum		values[QZWS_LIVE_COLS];
-		bool		nulls[QZWS_LIVE_COLS] = {false};
+		Datum		values[QZWS_LIVE_COLS + 2];
+		bool		nulls[QZWS_LIVE_COLS + 2] = {false};
 
 		if (pub.first_used[i])
 			continue;
 		values[0] = PointerGetDatum(cstring_to_text(
-			GetBackendTypeDesc((BackendType) t->key.backend_type)));
-		if (is_allowed_role)
-			values[1] = Int64GetDatum(t->key.queryid);
+			GetBackendTypeDesc((BackendType) t->key.key.backend_type)));
+		if (queryid_visible(is_allowed_role, t->key.scope))
+			values[1] = Int64GetDatum(t->key.key.queryid);
 		else
 			nulls[1] = true;
-		wait_event_to_values(t->key.wait_event_info, values + 2, nulls + 2);
+		wait_event_to_values(t->key.key.wait_event_info, values + 2, nulls + 2);
+		scope_to_values(t->key.scope, values + QZWS_LIVE_COLS, nulls + QZWS_LIVE_COLS);
 		nulls[4] = true;
 		values[5] = Int64GetDatum(0);
 		values[6] = Float8GetDatum(0.0);
@@ -501,8 +536,8 @@ qz_wait_states_reset(PG_FUNCTION_ARGS)
 	LWLockAcquire(qzws_shared->lock, LW_EXCLUSIVE);
 
 	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
-		hash_search(qzws_hash, &entry->key, HASH_REMOVE, NULL);
+	while ((entry = table_seq_next(&hash_seq)) != NULL)
+		hash_search(qzws_hash, entry_element(entry), HASH_REMOVE, NULL);
 	qzws_shared->dealloc = 0;
 	pg_atomic_write_u64(&qzws_shared->dropped, 0);
 	qzws_shared->stats_reset = GetCurrentTimestamp();

@@ -14,7 +14,14 @@
  *
  * Format, in the machine's byte order: a 4-byte header, the 4-byte server
  * version, a 4-byte signed count N, then N WaitStateEntry records as they
- * lie in shared memory.
+ * lie in shared memory.  While databases and roles are tracked the header
+ * is another, and each record comes after its 8-byte WaitStateScope, as
+ * the element lies in shared memory; without the setting the file is as it
+ * was before the setting existed.  Either loads under either setting: a
+ * file without scopes brings its records without a database and a role,
+ * and one with scopes, loaded with the setting off, has the records of a
+ * key in different databases and roles merged into one, its figures those
+ * of all of them, rather than dropped, and says so in the log.
  *
  * Only records whose wait event code means the same in the next server run
  * are carried: see wait_event_is_per_run().
@@ -23,7 +30,8 @@
  * file keeps its format: a 4-byte header, a 4-byte format version, the
  * 4-byte server version, the CRC-32C of the statistics file saved with it,
  * a 4-byte signed count N, then N records of the 16-byte key and the 33
- * counts of its histogram.  It is written right after the statistics file
+ * counts of its histogram (in version 2, written while databases and roles
+ * are tracked, the key comes after its scope).  It is written right after the statistics file
  * and read right after it, and a histogram is given to the record of its
  * key only if the file belongs to the statistics file just loaded (the CRC)
  * and the histogram agrees with the record.  Whatever goes wrong with it
@@ -57,22 +65,29 @@ extern "C"
 /* Magic number identifying the stats file format */
 static const uint32 QZWS_FILE_HEADER = 0x20260324;
 
+/* ... and the format whose records come with their scope */
+static const uint32 QZWS_FILE_HEADER_SCOPED = 0x20270104;
+
 /* PostgreSQL major version number, changes in which invalidate the file */
 static const uint32 QZWS_PG_MAJOR_VERSION = PG_VERSION_NUM / 100;
 
 /* Magic number and format version of the histogram file */
 static const uint32 QZWS_HIST_FILE_HEADER = 0x20261223;
 static const uint32 QZWS_HIST_FILE_VERSION = 1;
+static const uint32 QZWS_HIST_FILE_VERSION_SCOPED = 2;
 
-/* A record of the histogram file */
+/* A record of the histogram file; in version 1 without the scope */
 struct HistFileRecord
 {
+	WaitStateScope scope;
 	WaitStateKey key;
 	WaitStateHistogram hist;
 };
 
-static_assert(sizeof(HistFileRecord) == 16 + 8 * (QZWS_HIST_BUCKETS + 1),
+static_assert(sizeof(HistFileRecord) == 24 + 8 * (QZWS_HIST_BUCKETS + 1),
 			  "HistFileRecord has no padding");
+static_assert(offsetof(HistFileRecord, key) == sizeof(WaitStateScope),
+			  "a version 1 record is a version 2 record without its scope");
 
 /* The class and the event of a wait event code, as the server splits it */
 #define WAIT_EVENT_CLASS_MASK	0xFF000000
@@ -128,13 +143,16 @@ save_hist_file(pg_crc32c crc, int32 num_entries)
 	HASH_SEQ_STATUS hash_seq;
 	WaitStateEntry *entry;
 	int32		num_hists = qzws_track_histogram ? num_entries : 0;
+	const uint32 *version = qzws_track_database_user ?
+		&QZWS_HIST_FILE_VERSION_SCOPED : &QZWS_HIST_FILE_VERSION;
+	Size		skip = qzws_track_database_user ? 0 : sizeof(WaitStateScope);
 
 	file = AllocateFile(QZWS_HIST_FILE_TMP, PG_BINARY_W);
 	if (file == NULL)
 		goto error;
 
 	if (fwrite(&QZWS_HIST_FILE_HEADER, sizeof(uint32), 1, file) != 1 ||
-		fwrite(&QZWS_HIST_FILE_VERSION, sizeof(uint32), 1, file) != 1 ||
+		fwrite(version, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&QZWS_PG_MAJOR_VERSION, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&crc, sizeof(pg_crc32c), 1, file) != 1 ||
 		fwrite(&num_hists, sizeof(int32), 1, file) != 1)
@@ -143,15 +161,16 @@ save_hist_file(pg_crc32c crc, int32 num_entries)
 	if (num_hists > 0)
 	{
 		hash_seq_init(&hash_seq, qzws_hash);
-		while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		while ((entry = table_seq_next(&hash_seq)) != NULL)
 		{
 			HistFileRecord rec;
 
 			if (wait_event_is_per_run(entry->key.wait_event_info))
 				continue;
+			rec.scope = entry_scope(entry);
 			rec.key = entry->key;
 			rec.hist = *entry_histogram(entry);
-			if (fwrite(&rec, sizeof(rec), 1, file) != 1)
+			if (fwrite((char *) &rec + skip, sizeof(rec) - skip, 1, file) != 1)
 			{
 				hash_seq_term(&hash_seq);
 				goto error;
@@ -187,9 +206,13 @@ error:
  * left out has none to take.  A missing or damaged file is reported; the
  * histograms given before the damage stay, as they agree with their
  * records.
+ *
+ * With merged, the statistics file's records were merged, several into one
+ * record (see qzws_load_stats_file), and so are their histograms: each
+ * one's counts move from the record's unbucketed waits into its buckets.
  */
 static void
-load_hist_file(pg_crc32c crc)
+load_hist_file(pg_crc32c crc, bool merged)
 {
 	FILE	   *file;
 	uint32		header;
@@ -197,6 +220,8 @@ load_hist_file(pg_crc32c crc)
 	uint32		pgver;
 	pg_crc32c	file_crc;
 	int32		num;
+	Size		skip;
+	WaitStateEntry *entry = NULL;
 
 	file = AllocateFile(QZWS_HIST_FILE, PG_BINARY_R);
 	if (file == NULL)
@@ -210,22 +235,45 @@ load_hist_file(pg_crc32c crc)
 		goto read_error;
 
 	if (header != QZWS_HIST_FILE_HEADER ||
-		version != QZWS_HIST_FILE_VERSION ||
+		(version != QZWS_HIST_FILE_VERSION &&
+		 version != QZWS_HIST_FILE_VERSION_SCOPED) ||
 		pgver != QZWS_PG_MAJOR_VERSION ||
 		!EQ_CRC32C(file_crc, crc))
 		goto data_error;
+	skip = version == QZWS_HIST_FILE_VERSION ? sizeof(WaitStateScope) : 0;
 
 	for (int32 i = 0; i < num; i++)
 	{
 		HistFileRecord rec;
-		WaitStateEntry *entry;
+		ScopedWaitStateKey key;
 
-		if (fread(&rec, sizeof(rec), 1, file) != 1)
+		memset(&rec.scope, 0, sizeof(rec.scope));
+		if (fread((char *) &rec + skip, sizeof(rec) - skip, 1, file) != 1)
 			goto read_error;
 
-		entry = (WaitStateEntry *) hash_search(qzws_hash, &rec.key, HASH_FIND, NULL);
+		/* the record's scope, where the table keeps one */
+		key.scope = qzws_track_database_user ? rec.scope : WaitStateScope{InvalidOid, InvalidOid};
+		key.key = rec.key;
+		entry = element_entry(hash_search(qzws_hash, table_key(&key), HASH_FIND, NULL));
 		if (entry == NULL)
 			continue;
+		if (merged)
+		{
+			WaitStateHistogram *hist = entry_histogram(entry);
+			uint64		sum = 0;
+
+			for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
+				if (__builtin_add_overflow(sum, rec.hist.counts[b], &sum))
+					goto data_error;
+			if (sum > hist->counts[QZWS_HIST_UNBUCKETED])
+				goto data_error;
+			hist->counts[QZWS_HIST_UNBUCKETED] -= sum;
+			for (int b = 0; b <= QZWS_HIST_BUCKETS; b++)
+				hist->counts[b] += rec.hist.counts[b];
+			if (!hist_agrees(entry, hist))
+				goto data_error;
+			continue;
+		}
 		if (!hist_agrees(entry, &rec.hist))
 			goto data_error;
 		*entry_histogram(entry) = rec.hist;
@@ -242,6 +290,9 @@ read_error:
 					QZWS_HIST_FILE)));
 	goto fail;
 data_error:
+	/* a merged histogram that went wrong is not that of its record */
+	if (merged && entry != NULL)
+		hist_set_unbucketed(entry_histogram(entry), entry->calls);
 	ereport(LOG,
 			(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 			 errmsg("ignoring invalid data in file \"%s\"",
@@ -264,6 +315,9 @@ qzws_shmem_shutdown(int code, Datum arg)
 	WaitStateEntry *entry;
 	int32		num_entries;
 	pg_crc32c	crc;
+	const uint32 *header = qzws_track_database_user ?
+		&QZWS_FILE_HEADER_SCOPED : &QZWS_FILE_HEADER;
+	Size		record_size = scope_bytes() + sizeof(WaitStateEntry);
 
 	qzws_history_at_exit();
 
@@ -292,30 +346,30 @@ qzws_shmem_shutdown(int code, Datum arg)
 	/* the records to write, counted first: the count precedes them */
 	num_entries = 0;
 	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	while ((entry = table_seq_next(&hash_seq)) != NULL)
 	{
 		if (!wait_event_is_per_run(entry->key.wait_event_info))
 			num_entries++;
 	}
 
-	if (fwrite(&QZWS_FILE_HEADER, sizeof(uint32), 1, file) != 1 ||
+	if (fwrite(header, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&QZWS_PG_MAJOR_VERSION, sizeof(uint32), 1, file) != 1 ||
 		fwrite(&num_entries, sizeof(int32), 1, file) != 1)
 		goto error;
 
 	/* the histogram file names the statistics file it goes with by its CRC */
 	INIT_CRC32C(crc);
-	COMP_CRC32C(crc, &QZWS_FILE_HEADER, sizeof(uint32));
+	COMP_CRC32C(crc, header, sizeof(uint32));
 	COMP_CRC32C(crc, &QZWS_PG_MAJOR_VERSION, sizeof(uint32));
 	COMP_CRC32C(crc, &num_entries, sizeof(int32));
 
 	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	while ((entry = table_seq_next(&hash_seq)) != NULL)
 	{
 		if (wait_event_is_per_run(entry->key.wait_event_info))
 			continue;
-		COMP_CRC32C(crc, entry, sizeof(WaitStateEntry));
-		if (fwrite(entry, sizeof(WaitStateEntry), 1, file) != 1)
+		COMP_CRC32C(crc, entry_element(entry), record_size);
+		if (fwrite(entry_element(entry), record_size, 1, file) != 1)
 		{
 			/* note: we assume hash_seq_term won't change errno */
 			hash_seq_term(&hash_seq);
@@ -366,6 +420,8 @@ qzws_load_stats_file(void)
 	int32		num;
 	int32		count = 0;
 	pg_crc32c	crc;
+	bool		scoped;
+	bool		merged;
 	bool		found PG_USED_FOR_ASSERTS_ONLY;
 
 	/*
@@ -413,9 +469,11 @@ qzws_load_stats_file(void)
 		fread(&num, sizeof(int32), 1, file) != 1)
 		goto read_error;
 
-	if (header != QZWS_FILE_HEADER ||
+	if ((header != QZWS_FILE_HEADER && header != QZWS_FILE_HEADER_SCOPED) ||
 		pgver != QZWS_PG_MAJOR_VERSION)
 		goto data_error;
+	scoped = header == QZWS_FILE_HEADER_SCOPED;
+	merged = scoped && !qzws_track_database_user;
 
 	INIT_CRC32C(crc);
 	COMP_CRC32C(crc, &header, sizeof(uint32));
@@ -424,9 +482,17 @@ qzws_load_stats_file(void)
 
 	for (int32 i = 0; i < num; i++)
 	{
+		WaitStateScope scope = {InvalidOid, InvalidOid};
 		WaitStateEntry temp;
 		WaitStateEntry *entry;
+		ScopedWaitStateKey key;
 
+		if (scoped)
+		{
+			if (fread(&scope, sizeof(scope), 1, file) != 1)
+				goto read_error;
+			COMP_CRC32C(crc, &scope, sizeof(scope));
+		}
 		if (fread(&temp, sizeof(WaitStateEntry), 1, file) != 1)
 			goto read_error;
 		COMP_CRC32C(crc, &temp, sizeof(WaitStateEntry));
@@ -444,8 +510,14 @@ qzws_load_stats_file(void)
 		if (wait_event_is_per_run(temp.key.wait_event_info))
 			continue;
 
-		entry = entry_enter(&temp.key, &count);
-		entry_load(entry, &temp);
+		/* without the setting, the records of a key in every scope are one */
+		key.scope = merged ? WaitStateScope{InvalidOid, InvalidOid} : scope;
+		key.key = temp.key;
+		entry = entry_enter(table_key(&key), &count);
+		if (merged)
+			entry_load_merged(entry, &temp);
+		else
+			entry_load(entry, &temp);
 		/* not bucketed until the histogram file has a histogram for it */
 		if (qzws_track_histogram)
 			hist_set_unbucketed(entry_histogram(entry), entry->calls);
@@ -454,9 +526,20 @@ qzws_load_stats_file(void)
 	FreeFile(file);
 	unlink(QZWS_DUMP_FILE);
 
+	if (merged)
+		ereport(LOG,
+				(errmsg("qz_wait_states merged the %d records of file \"%s\" into %d records without databases and roles",
+						num, QZWS_DUMP_FILE, count),
+				 errdetail("The file was saved with qz_wait_states.track_database_user on.")));
+	else if (!scoped && qzws_track_database_user && num > 0)
+		ereport(LOG,
+				(errmsg("qz_wait_states loaded the %d records of file \"%s\" without databases and roles",
+						num, QZWS_DUMP_FILE),
+				 errdetail("The file was saved with qz_wait_states.track_database_user off.")));
+
 	FIN_CRC32C(crc);
 	if (qzws_track_histogram)
-		load_hist_file(crc);
+		load_hist_file(crc, merged);
 	else
 		unlink(QZWS_HIST_FILE);
 	return;

@@ -118,7 +118,7 @@ static WaitStateEntry **qzws_victims = NULL;
  * a slot of the array, so that one compare finds both a process's first
  * wait and its PGPROC gone.
  */
-static PublishedWait unpublished_slot = {{0, 0, 0}, 0, 1};
+static PublishedWait unpublished_slot = {{0, 0}, {0, 0, 0}, 0, 1};
 static PublishedWait *my_slot = &unpublished_slot;
 static const PGPROC *my_slot_proc = (const PGPROC *) &unpublished_slot;
 
@@ -169,42 +169,91 @@ static qzws_wait_end_hook_type *server_wait_end_hook = NULL;
 
 static void qzws_shmem_request(void);
 static void qzws_shmem_startup(void);
-template <bool histogram, bool tsc, bool chained> static void qzws_wait_start(uint32 wait_event_info);
-template <bool histogram, bool tsc, bool chained> static void qzws_wait_end(void);
+template <bool histogram, bool tsc, bool scoped, bool chained> static void qzws_wait_start(uint32 wait_event_info);
+template <bool histogram, bool tsc, bool scoped, bool chained> static void qzws_wait_end(void);
 static bool qzws_wait_flush(bool nowait);
 static void entry_dealloc(int32 *count);
 
 /*
- * Hash and comparison of the keys of the process's table, from their 16 raw
- * bytes.  The end of every wait does one lookup, so these are two
- * multiply-shift mixes and two word compares rather than the generic byte
- * hash and memcmp that HASH_BLOBS would pick for 16-byte keys.
+ * The keys of the process's table are words: two, the 16 raw bytes of the
+ * record's key, or three with its scope before them while databases and
+ * roles are tracked (scoped).  The hooks come in instances of each, so that
+ * without the setting the per-wait path handles the two words it did
+ * before it.
  */
-static inline uint32
-backend_key_hash(const WaitStateKey *key)
-{
-	uint64		w[2];
+template <bool scoped>
+constexpr int key_words = scoped ? 3 : 2;
 
-	memcpy(w, key, sizeof(w));
-	return (uint32) murmurhash64(w[0] ^ murmurhash64(w[1]));
+/* The key words of an element of the table: from the record's scope or key */
+template <bool scoped>
+static inline const char *
+entry_key_start(const WaitStateEntry *entry)
+{
+	return (const char *) entry - (scoped ? sizeof(WaitStateScope) : 0);
+}
+
+template <bool scoped>
+static inline WaitStateEntry *
+element_entry_of(void *element)
+{
+	return (WaitStateEntry *) ((char *) element + (scoped ? sizeof(WaitStateScope) : 0));
+}
+
+/* ... and of the published wait, laid out alike */
+template <bool scoped>
+static inline const char *
+slot_key_start(const PublishedWait *s)
+{
+	return scoped ? (const char *) &s->scope : (const char *) &s->key;
+}
+
+template <bool scoped>
+static inline bool
+key_words_equal(const uint64 *a, const uint64 *b)
+{
+	if constexpr (scoped)
+		return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+	else
+		return a[0] == b[0] && a[1] == b[1];
+}
+
+/*
+ * Hash and comparison of the keys of the process's table, from their raw
+ * words.  The end of every wait does one lookup, so these are
+ * multiply-shift mixes and word compares rather than the generic byte hash
+ * and memcmp that HASH_BLOBS would pick.
+ */
+template <bool scoped>
+static inline uint32
+backend_key_hash(const uint64 *w)
+{
+	if constexpr (scoped)
+		return (uint32) murmurhash64(w[0] ^ murmurhash64(w[1] ^ murmurhash64(w[2])));
+	else
+		return (uint32) murmurhash64(w[0] ^ murmurhash64(w[1]));
 }
 
 static uint32
 backend_hash_fn(const void *key, Size keysize)
 {
-	return backend_key_hash((const WaitStateKey *) key);
+	uint64		w[3];
+
+	memcpy(w, key, keysize);
+	return keysize == sizeof(ScopedWaitStateKey) ?
+		backend_key_hash<true>(w) : backend_key_hash<false>(w);
 }
 
-/* 0 when two keys are equal byte for byte, as memcmp says, in two words */
+/* 0 when two keys are equal byte for byte, as memcmp says, in words */
 static int
 backend_key_match(const void *key1, const void *key2, Size keysize)
 {
-	uint64		a[2];
-	uint64		b[2];
+	uint64		a[3];
+	uint64		b[3];
 
-	memcpy(a, key1, sizeof(a));
-	memcpy(b, key2, sizeof(b));
-	return (a[0] != b[0]) | (a[1] != b[1]);
+	memcpy(a, key1, keysize);
+	memcpy(b, key2, keysize);
+	return keysize == sizeof(ScopedWaitStateKey) ?
+		!key_words_equal<true>(a, b) : !key_words_equal<false>(a, b);
 }
 
 /*
@@ -294,8 +343,8 @@ create_backend_hash(void)
 	HASHCTL		info;
 	int			flags;
 
-	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = backend_entry_size();
+	info.keysize = table_key_bytes();
+	info.entrysize = scope_bytes() + backend_entry_size();
 	info.hash = backend_hash_fn;
 	info.match = backend_key_match;
 	info.alloc = backend_storage_alloc;
@@ -329,20 +378,60 @@ server_variable(const char *name)
 #endif
 }
 
+/*
+ * Call f with the settings fixed at start, the histograms, the clock (the
+ * time-stamp counter if tsc) and the databases and roles, as three
+ * std::bool_constant arguments, so that it can name the instances of the
+ * hooks made for them.
+ */
+template <typename F>
+static inline void
+with_settings(bool tsc, F f)
+{
+	auto scope = [&](auto histogram, auto clock) {
+		if (qzws_track_database_user)
+			f(histogram, clock, std::true_type());
+		else
+			f(histogram, clock, std::false_type());
+	};
+	auto clock = [&](auto histogram) {
+		if (tsc)
+			scope(histogram, std::true_type());
+		else
+			scope(histogram, std::false_type());
+	};
+
+	if (qzws_track_histogram)
+		clock(std::true_type());
+	else
+		clock(std::false_type());
+}
+
 /* The instances of the wait hooks for the settings, chained or not */
-template <bool histogram, bool tsc>
+template <bool histogram, bool tsc, bool scoped>
 static void
 install_wait_hooks(qzws_wait_start_hook_type *wait_start_hook,
 				   qzws_wait_end_hook_type *wait_end_hook)
 {
 	if (prev_wait_start_hook)
-		*wait_start_hook = qzws_wait_start<histogram, tsc, true>;
+		*wait_start_hook = qzws_wait_start<histogram, tsc, scoped, true>;
 	else
-		*wait_start_hook = qzws_wait_start<histogram, tsc, false>;
+		*wait_start_hook = qzws_wait_start<histogram, tsc, scoped, false>;
 	if (prev_wait_end_hook)
-		*wait_end_hook = qzws_wait_end<histogram, tsc, true>;
+		*wait_end_hook = qzws_wait_end<histogram, tsc, scoped, true>;
 	else
-		*wait_end_hook = qzws_wait_end<histogram, tsc, false>;
+		*wait_end_hook = qzws_wait_end<histogram, tsc, scoped, false>;
+}
+
+/* The same, for the settings in force and the clock tsc says */
+static void
+install_hooks_for(bool tsc, qzws_wait_start_hook_type *wait_start_hook,
+				  qzws_wait_end_hook_type *wait_end_hook)
+{
+	with_settings(tsc, [&](auto histogram, auto clock, auto scoped) {
+		install_wait_hooks<decltype(histogram)::value, decltype(clock)::value,
+						   decltype(scoped)::value>(wait_start_hook, wait_end_hook);
+	});
 }
 
 /*
@@ -403,14 +492,7 @@ qzws_install_hooks(int *server_version)
 		server_wait_end_hook = wait_end_hook;
 		prev_wait_start_hook = *wait_start_hook;
 		prev_wait_end_hook = *wait_end_hook;
-		if (qzws_track_histogram && qzws_clock_is_tsc)
-			install_wait_hooks<true, true>(wait_start_hook, wait_end_hook);
-		else if (qzws_track_histogram)
-			install_wait_hooks<true, false>(wait_start_hook, wait_end_hook);
-		else if (qzws_clock_is_tsc)
-			install_wait_hooks<false, true>(wait_start_hook, wait_end_hook);
-		else
-			install_wait_hooks<false, false>(wait_start_hook, wait_end_hook);
+		install_hooks_for(qzws_clock_is_tsc, wait_start_hook, wait_end_hook);
 		prev_wait_flush_hook = *wait_flush_hook;
 		*wait_flush_hook = qzws_wait_flush;
 	}
@@ -428,14 +510,16 @@ qzws_install_hooks(int *server_version)
 static void slot_use_system_clock(PublishedWait *s);
 
 /* Whether the server's hooks are the module's instances of these options */
-template <bool histogram, bool tsc>
+template <bool histogram, bool tsc, bool scoped>
 static bool
 hooks_installed(void)
 {
 	qzws_wait_start_hook_type start = prev_wait_start_hook ?
-		qzws_wait_start<histogram, tsc, true> : qzws_wait_start<histogram, tsc, false>;
+		qzws_wait_start<histogram, tsc, scoped, true> :
+		qzws_wait_start<histogram, tsc, scoped, false>;
 	qzws_wait_end_hook_type end = prev_wait_end_hook ?
-		qzws_wait_end<histogram, tsc, true> : qzws_wait_end<histogram, tsc, false>;
+		qzws_wait_end<histogram, tsc, scoped, true> :
+		qzws_wait_end<histogram, tsc, scoped, false>;
 
 	return *server_wait_start_hook == start && *server_wait_end_hook == end;
 }
@@ -444,10 +528,15 @@ static void
 use_system_clock(void)
 {
 	static bool stuck = false;
+	bool		installed = false;
 
 	if (wait_continues == &held_mark || *server_wait_continues != 0 || stuck)
 		return;
-	if (!(qzws_track_histogram ? hooks_installed<true, true>() : hooks_installed<false, true>()))
+	with_settings(true, [&](auto histogram, auto clock, auto scoped) {
+		installed = hooks_installed<decltype(histogram)::value, decltype(clock)::value,
+									decltype(scoped)::value>();
+	});
+	if (!installed)
 	{
 		stuck = true;
 		ereport(LOG,
@@ -455,10 +544,7 @@ use_system_clock(void)
 				 errdetail("Another module's wait-event hooks chain to those of qz_wait_states.")));
 		return;
 	}
-	if (qzws_track_histogram)
-		install_wait_hooks<true, false>(server_wait_start_hook, server_wait_end_hook);
-	else
-		install_wait_hooks<false, false>(server_wait_start_hook, server_wait_end_hook);
+	install_hooks_for(false, server_wait_start_hook, server_wait_end_hook);
 	slot_use_system_clock(my_slot);
 	qzws_timer_use_system();
 	if (flush_request_at != 0 && flush_request_at != PG_INT64_MAX)
@@ -541,6 +627,7 @@ attach_slot(void)
 	if (s->changecount & 1)
 		s->changecount++;
 	publish_begin(s);
+	s->scope.dbid = s->scope.userid = InvalidOid;
 	s->key.queryid = 0;
 	s->key.wait_event_info = 0;
 	/* set before the process's first wait, for good */
@@ -608,16 +695,32 @@ struct IndexSlot
 };
 
 static WaitStateEntry *last_entry = NULL;
-static uint64 last_key[2];
+static uint64 last_key[3];
 static IndexSlot index_slots[INDEX_SLOTS];
 static uint64 index_generation = 1;
 static int	index_used = 0;
 
-/* The first slot of a key's probe sequence: one multiply of its two words' exclusive or */
+/* The first slot of a key's probe sequence: one multiply of its words' exclusive or */
+template <bool scoped>
 static inline uint32
 index_slot_of(const uint64 *w)
 {
-	return (uint32) (((w[0] ^ w[1]) * UINT64CONST(0x9E3779B97F4A7C15)) >> (64 - 11));
+	uint64		x = w[0] ^ w[1];
+
+	if constexpr (scoped)
+		x ^= w[2];
+	return (uint32) ((x * UINT64CONST(0x9E3779B97F4A7C15)) >> (64 - 11));
+}
+
+template <bool scoped>
+static inline void
+remember_last(WaitStateEntry *entry, const uint64 *w)
+{
+	last_entry = entry;
+	last_key[0] = w[0];
+	last_key[1] = w[1];
+	if constexpr (scoped)
+		last_key[2] = w[2];
 }
 
 static_assert(INDEX_SLOTS == 1 << 11, "index_slot_of takes 11 bits");
@@ -658,6 +761,7 @@ keep_long_wait(PublishedWait *s, int64 ns)
 		qzws_clock_ns<tsc>(s->kept_start, s->kept_end) >= ns)
 		return;
 	publish_begin(s);
+	s->kept_scope = s->scope;
 	s->kept_key = s->key;
 	s->kept_start = s->start;
 	s->kept_end = s->end;
@@ -684,38 +788,37 @@ drop_wait(const PublishedWait *s)
  * the wait into it is the common update.  NULL if the table could not get
  * storage for it: the wait is dropped.
  */
-template <bool histogram, bool tsc>
+template <bool histogram, bool tsc, bool scoped>
 static WaitStateEntry *
 find_record(const uint64 *w, double d, int64 end)
 {
 	WaitStateEntry *entry;
 	IndexSlot  *slot;
-	uint32		i = index_slot_of(w);
-	WaitStateKey key;
+	uint32		i = index_slot_of<scoped>(w);
+	void	   *element;
 	bool		found;
 
 	/* the index: a free slot ends the probe, as half of them are */
 	for (;;)
 	{
-		uint64		k[2];
+		uint64		k[key_words<scoped>];
 
 		slot = &index_slots[i];
 		if (slot->generation != index_generation)
 			break;
 		entry = slot->entry;
-		memcpy(k, &entry->key, sizeof(k));
-		if (k[0] == w[0] && k[1] == w[1])
+		memcpy(k, entry_key_start<scoped>(entry), sizeof(k));
+		if (key_words_equal<scoped>(k, w))
 			goto done;
 		i = (i + 1) & (INDEX_SLOTS - 1);
 	}
 
-	/* all 16 bytes are set: the table compares keys as raw bytes */
-	memcpy(&key, w, sizeof(key));
-	entry = (WaitStateEntry *)
-		hash_search_with_hash_value(backend_hash, &key, backend_key_hash(&key),
-									HASH_ENTER_NULL, &found);
-	if (unlikely(entry == NULL))
+	/* all of the key's bytes are set: the table compares keys as raw bytes */
+	element = hash_search_with_hash_value(backend_hash, w, backend_key_hash<scoped>(w),
+										  HASH_ENTER_NULL, &found);
+	if (unlikely(element == NULL))
 		return NULL;
+	entry = element_entry_of<scoped>(element);
 	if (!found)
 	{
 		entry->calls = 0;
@@ -736,9 +839,7 @@ find_record(const uint64 *w, double d, int64 end)
 	}
 
 done:
-	last_entry = entry;
-	last_key[0] = w[0];
-	last_key[1] = w[1];
+	remember_last<scoped>(entry, w);
 	return entry;
 }
 
@@ -751,24 +852,24 @@ done:
  * raise errors: a wait whose record cannot be allocated is dropped.  The
  * clock is read for a new record and when the maximum rises, nowhere else.
  */
-template <bool histogram, bool tsc>
+template <bool histogram, bool tsc, bool scoped>
 static pg_noinline void
 count_wait_slow(PublishedWait *s, int64 end)
 {
 	int64		ns = qzws_clock_ns<tsc>(s->start, end);
 	double		d = (double) ns / NS_PER_MS;
-	uint64		w[2];
+	uint64		w[key_words<scoped>];
 	WaitStateEntry *entry;
 
 	/* a start with code 0 is no wait; no record has that code */
 	if (s->key.wait_event_info == 0)
 		return;
 
-	memcpy(w, &s->key, sizeof(w));
+	memcpy(w, slot_key_start<scoped>(s), sizeof(w));
 	entry = last_entry;
-	if (entry == NULL || w[0] != last_key[0] || w[1] != last_key[1])
+	if (entry == NULL || !key_words_equal<scoped>(w, last_key))
 	{
-		entry = find_record<histogram, tsc>(w, d, end);
+		entry = find_record<histogram, tsc, scoped>(w, d, end);
 		if (unlikely(entry == NULL))
 		{
 			drop_wait(s);
@@ -807,43 +908,41 @@ count_wait_slow(PublishedWait *s, int64 end)
  * record's shortest and longest.  Everything else is the general path's,
  * a tail call, so that the common path saves few registers.
  */
-template <bool histogram, bool tsc>
+template <bool histogram, bool tsc, bool scoped>
 static pg_attribute_always_inline void
 count_wait(PublishedWait *s, int64 end)
 {
 	int64		ns = qzws_clock_ns<tsc>(s->start, end);
 	double		d = (double) ns / NS_PER_MS;
-	uint64		w[2];
+	uint64		w[key_words<scoped>];
 	WaitStateEntry *entry;
 
-	/* the key's 16 bytes, all set */
-	memcpy(w, &s->key, sizeof(w));
+	/* the key's words, all set */
+	memcpy(w, slot_key_start<scoped>(s), sizeof(w));
 
 	entry = last_entry;
-	if (unlikely(entry == NULL || w[0] != last_key[0] || w[1] != last_key[1]))
+	if (unlikely(entry == NULL || !key_words_equal<scoped>(w, last_key)))
 	{
-		uint32		i = index_slot_of(w);
+		uint32		i = index_slot_of<scoped>(w);
 
 		for (;;)
 		{
 			IndexSlot  *slot = &index_slots[i];
-			uint64		k[2];
+			uint64		k[key_words<scoped>];
 
 			if (slot->generation != index_generation)
-				return count_wait_slow<histogram, tsc>(s, end);
+				return count_wait_slow<histogram, tsc, scoped>(s, end);
 			entry = slot->entry;
-			memcpy(k, &entry->key, sizeof(k));
-			if (k[0] == w[0] && k[1] == w[1])
+			memcpy(k, entry_key_start<scoped>(entry), sizeof(k));
+			if (key_words_equal<scoped>(k, w))
 				break;
 			i = (i + 1) & (INDEX_SLOTS - 1);
 		}
-		last_entry = entry;
-		last_key[0] = w[0];
-		last_key[1] = w[1];
+		remember_last<scoped>(entry, w);
 	}
 
 	if (unlikely(ns >= NS_PER_MS || d < entry->min_time || d > entry->max_time))
-		return count_wait_slow<histogram, tsc>(s, end);
+		return count_wait_slow<histogram, tsc, scoped>(s, end);
 
 	entry->calls += 1;
 	entry->total_time += d;
@@ -852,25 +951,14 @@ count_wait(PublishedWait *s, int64 end)
 }
 
 /* The same, away from the per-wait path: a held piece no start resumed */
-template <bool histogram, bool tsc>
-static pg_noinline void
-count_held_wait(void)
-{
-	wait_continues = server_wait_continues;
-	count_wait_slow<histogram, tsc>(my_slot, my_slot->end);
-}
-
 static void
 count_held(void)
 {
-	if (qzws_track_histogram && qzws_clock_is_tsc)
-		count_held_wait<true, true>();
-	else if (qzws_track_histogram)
-		count_held_wait<true, false>();
-	else if (qzws_clock_is_tsc)
-		count_held_wait<false, true>();
-	else
-		count_held_wait<false, false>();
+	wait_continues = server_wait_continues;
+	with_settings(qzws_clock_is_tsc, [](auto histogram, auto clock, auto scoped) {
+		count_wait_slow<decltype(histogram)::value, decltype(clock)::value,
+						decltype(scoped)::value>(my_slot, my_slot->end);
+	});
 }
 
 /*
@@ -943,8 +1031,12 @@ wait_resumes(uint32 wait_event_info)
 	return true;
 }
 
-/* Publish a wait that starts now */
-template <bool tsc>
+/*
+ * Publish a wait that starts now.  Scoped, its database and the role its
+ * statement runs as, which SET ROLE and security-definer functions change
+ * between waits; InvalidOid for a process without them.
+ */
+template <bool tsc, bool scoped>
 static pg_attribute_always_inline void
 publish_start(uint32 wait_event_info)
 {
@@ -952,6 +1044,13 @@ publish_start(uint32 wait_event_info)
 	int64		queryid = *my_query_id;
 
 	publish_begin(s);
+	if constexpr (scoped)
+	{
+		int			sec_context;
+
+		s->scope.dbid = MyDatabaseId;
+		GetUserIdAndSecContext(&s->scope.userid, &sec_context);
+	}
 	s->key.queryid = queryid;
 	s->key.wait_event_info = wait_event_info;
 	s->end = 0;
@@ -965,7 +1064,7 @@ publish_start(uint32 wait_event_info)
  * marks a wait that goes on or a piece is held.  Out of the common path,
  * which then saves fewer registers.
  */
-template <bool tsc>
+template <bool tsc, bool scoped>
 static pg_noinline void
 wait_start_slow(uint32 wait_event_info)
 {
@@ -974,7 +1073,7 @@ wait_start_slow(uint32 wait_event_info)
 		return;
 	if (*wait_continues != 0 && wait_resumes(wait_event_info))
 		return;
-	publish_start<tsc>(wait_event_info);
+	publish_start<tsc, scoped>(wait_event_info);
 }
 
 /*
@@ -984,7 +1083,7 @@ wait_start_slow(uint32 wait_event_info)
  * before; _PG_init installs those only if there was one.  A start with
  * code 0 is published as no wait, and its end counts nothing.
  */
-template <bool histogram, bool tsc, bool chained>
+template <bool histogram, bool tsc, bool scoped, bool chained>
 static void
 qzws_wait_start(uint32 wait_event_info)
 {
@@ -992,9 +1091,9 @@ qzws_wait_start(uint32 wait_event_info)
 		prev_wait_start_hook(wait_event_info);
 
 	if (unlikely(MyProc != my_slot_proc || *wait_continues != 0))
-		return wait_start_slow<tsc>(wait_event_info);
+		return wait_start_slow<tsc, scoped>(wait_event_info);
 
-	publish_start<tsc>(wait_event_info);
+	publish_start<tsc, scoped>(wait_event_info);
 }
 
 /*
@@ -1013,7 +1112,7 @@ end_without_start(void)
 /*
  * pgstat_wait_end_hook: publish the end and count the wait.
  */
-template <bool histogram, bool tsc, bool chained>
+template <bool histogram, bool tsc, bool scoped, bool chained>
 static void
 qzws_wait_end(void)
 {
@@ -1030,7 +1129,7 @@ qzws_wait_end(void)
 		if (unlikely(end >= flush_request_at))
 			flush_request(end);
 
-		count_wait<histogram, tsc>(s, end);
+		count_wait<histogram, tsc, scoped>(s, end);
 	}
 	else
 		end_without_start();
@@ -1125,7 +1224,7 @@ qzws_shmem_request(void)
 													  victims_size()),
 											 mul_size(published_slots(),
 													  sizeof(PublishedWait))),
-									hash_estimate_size(qzws_max, entry_size())));
+									hash_estimate_size(qzws_max, element_size())));
 	RequestNamedLWLockTranche("qz_wait_states", 1);
 	qzws_history_shmem_request();
 }
@@ -1171,8 +1270,8 @@ qzws_shmem_startup(void)
 	if (!found_published)
 		memset(qzws_published, 0, mul_size(qzws_published_slots, sizeof(PublishedWait)));
 
-	info.keysize = sizeof(WaitStateKey);
-	info.entrysize = entry_size();
+	info.keysize = table_key_bytes();
+	info.entrysize = element_size();
 	qzws_hash = ShmemInitHash("qz_wait_states hash",
 							  qzws_max, qzws_max,
 							  &info,
@@ -1192,7 +1291,9 @@ qzws_shmem_startup(void)
 }
 
 /*
- * Find or create the shared entry for a key, evicting first if the table is
+ * Find or create the shared entry for a table key (the first
+ * table_key_bytes() of an element, or of a ScopedWaitStateKey as
+ * table_key() gives it), evicting first if the table is
  * full.  The caller holds the lock exclusively (or is loading the file at
  * start) and keeps *count equal to the number of entries in the table.
  *
@@ -1200,7 +1301,7 @@ qzws_shmem_startup(void)
  * an entry returned is valid only until the next call.
  */
 WaitStateEntry *
-entry_enter(const WaitStateKey *key, int32 *count)
+entry_enter(const void *key, int32 *count)
 {
 	WaitStateEntry *entry;
 	bool		found;
@@ -1208,7 +1309,7 @@ entry_enter(const WaitStateKey *key, int32 *count)
 	while (*count >= qzws_max)
 		entry_dealloc(count);
 
-	entry = (WaitStateEntry *) hash_search(qzws_hash, key, HASH_ENTER, &found);
+	entry = element_entry(hash_search(qzws_hash, key, HASH_ENTER, &found));
 	if (!found)
 	{
 		entry->calls = 0;
@@ -1262,7 +1363,7 @@ entry_dealloc(int32 *count)
 	Assert(*count <= qzws_max);
 
 	hash_seq_init(&hash_seq, qzws_hash);
-	while ((entry = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	while ((entry = table_seq_next(&hash_seq)) != NULL)
 	{
 		int32		i;
 
@@ -1305,7 +1406,7 @@ entry_dealloc(int32 *count)
 	}
 
 	for (int32 i = 0; i < n; i++)
-		hash_search(qzws_hash, &heap[i]->key, HASH_REMOVE, NULL);
+		hash_search(qzws_hash, entry_element(heap[i]), HASH_REMOVE, NULL);
 
 	qzws_shared->dealloc++;
 	*count -= n;
@@ -1346,19 +1447,19 @@ merge_backend_hash(void)
 
 		hash_seq_init(&hash_seq, backend_hash);
 		scanning = true;
-		while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+		while ((local = table_seq_next(&hash_seq)) != NULL)
 		{
 			/* a record whose only wait was a piece that goes on */
 			if (local->calls != 0)
 			{
-				WaitStateEntry *shared = entry_enter(&local->key, &count);
+				WaitStateEntry *shared = entry_enter(entry_element(local), &count);
 
 				entry_merge(shared, local);
 				if (qzws_track_histogram)
 					hist_merge(entry_histogram(shared), backend_entry_counts(local),
 							   local->calls);
 			}
-			hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
+			hash_search(backend_hash, entry_element(local), HASH_REMOVE, NULL);
 		}
 		scanning = false;
 
@@ -1399,10 +1500,10 @@ drop_backend_hash(void)
 
 	index_reset();
 	hash_seq_init(&hash_seq, backend_hash);
-	while ((local = (WaitStateEntry *) hash_seq_search(&hash_seq)) != NULL)
+	while ((local = table_seq_next(&hash_seq)) != NULL)
 	{
 		calls += (uint64) local->calls;
-		hash_search(backend_hash, &local->key, HASH_REMOVE, NULL);
+		hash_search(backend_hash, entry_element(local), HASH_REMOVE, NULL);
 	}
 	pg_atomic_fetch_add_u64(&qzws_shared->dropped, calls);
 	withdraw_merged_waits();

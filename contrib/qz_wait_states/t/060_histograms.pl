@@ -56,8 +56,8 @@ is($node->safe_psql('postgres',
 		   WHERE extname = 'qz_wait_states'}),
 	'1.2|0|t', 'updated to 1.2');
 
-# and to the newest, with the waits in progress and the history's wait time
-$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+# to 1.3, with the waits in progress and the history's wait time
+$node->safe_psql('postgres', "ALTER EXTENSION qz_wait_states UPDATE TO '1.3'");
 is($node->safe_psql('postgres',
 		q{SELECT extversion, count(*) FILTER (WHERE pid = pg_backend_pid())
 		    FROM pg_extension, qz_wait_states_current
@@ -68,7 +68,22 @@ SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute
  WHERE attrelid = 'qz_wait_states_history'::regclass AND attnum > 14}),
 	'min_time,wait_time', 'update: the history gains min_time and wait_time');
 
-# A fresh install is version 1.3, with the same objects as the update.
+# and to the newest, whose readers have the database and the role
+$node->safe_psql('postgres', 'ALTER EXTENSION qz_wait_states UPDATE');
+is( $node->safe_psql('postgres', q{
+SELECT extversion, count(*), count(dbid), count(userid), sum(calls) = 40
+  FROM pg_extension, qz_wait_states
+ WHERE extname = 'qz_wait_states' AND wait_event = 'before_update' GROUP BY 1}),
+	'1.4|1|0|0|t', 'updated to 1.4: the same record, with no database or role');
+is( $node->safe_psql('postgres', q{
+SELECT string_agg(c.relname || ':' || a.attnum, ',' ORDER BY c.relname)
+  FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND a.attname = 'userid'
+ WHERE c.relname LIKE 'qz\_wait\_states%'}),
+	'qz_wait_states:3,qz_wait_states_current:4,qz_wait_states_histogram:3,'
+	  . 'qz_wait_states_history:5,qz_wait_states_live:3',
+	'update: every view has dbid and userid after backend_type');
+
+# A fresh install is version 1.4, with the same objects as the update.
 my $objects = q{
 SELECT string_agg(pg_describe_object(classid, objid, 0), ', ' ORDER BY 1)
   FROM pg_depend
@@ -79,7 +94,7 @@ $node->safe_psql('postgres',
 	'DROP EXTENSION qz_wait_states; CREATE EXTENSION qz_wait_states');
 is($node->safe_psql('postgres',
 		q{SELECT extversion FROM pg_extension WHERE extname = 'qz_wait_states'}),
-	'1.3', 'fresh install: version 1.3');
+	'1.4', 'fresh install: version 1.4');
 is($node->safe_psql('postgres', $objects), $updated,
 	'fresh install: the objects of the update');
 like($updated, qr/view qz_wait_states_histogram/, 'with the histogram view');
