@@ -197,7 +197,7 @@ my @cases = (
 	},
 	{
 		name => 'other format version',
-		hist => { records => \@hists, format => 2 },
+		hist => { records => \@hists, format => 3 },
 		message => $hist_invalid_msg,
 		bucketed => [ 0, 0, 0 ],
 	},
