@@ -574,17 +574,30 @@ connect_server(const std::vector<std::string> &keywords, const std::vector<std::
 			  "       pg_catalog.to_regclass($2) IS NOT NULL,"
 			  "       pg_catalog.pg_has_role('pg_read_all_stats', 'USAGE'),"
 			  "       pg_catalog.to_regclass($3) IS NOT NULL,"
-			  "       pg_catalog.to_regclass($4) IS NOT NULL",
+			  "       pg_catalog.to_regclass($4) IS NOT NULL,"
+			  "       EXISTS (SELECT FROM pg_catalog.pg_attribute"
+			  "                WHERE attrelid = pg_catalog.to_regclass($5) AND attname = 'dbid'"
+			  "                  AND NOT attisdropped),"
+			  "       pg_catalog.current_setting('qz_wait_states.track_database_user', true),"
+			  "       (SELECT extversion FROM pg_catalog.pg_extension WHERE extname = 'qz_wait_states')",
 			  {server.schema + ".qz_wait_states_info",
 			   server.schema + ".qz_wait_states_histogram",
 			   server.schema + ".qz_wait_states_live",
-			   server.schema + ".qz_wait_states_current"});
+			   server.schema + ".qz_wait_states_current",
+			   server.schema + ".qz_wait_states"});
 	server.has_timing_column = value(res, 0, 0) == "t";
 	server.has_histogram = value(res, 0, 1) == "t";
 	server.query_ids_visible = value(res, 0, 2) == "t";
 	server.has_live = value(res, 0, 3) == "t";
 	server.has_current = value(res, 0, 4) == "t";
+	server.has_owner_columns = value(res, 0, 5) == "t";
+	server.track_database_user = value(res, 0, 6);
+	server.extension_version = value(res, 0, 7);
 	PQclear(res);
+
+	/* with records by role, a role sees the query ids of its own waits, as in pg_stat_statements */
+	if (!server.query_ids_visible && owners_tracked(server))
+		server.query_ids_visible = server.own_ids_only = true;
 
 	/* pg_stat_statements only if this role can read it here */
 	if (server.pgss_schema.empty())
@@ -855,4 +868,134 @@ own_query_ids(Server &server)
 	}
 	ids.erase(0);
 	return ids;
+}
+
+bool
+owners_tracked(const Server &server)
+{
+	return server.has_owner_columns && server.track_database_user == "on";
+}
+
+void
+need_owners(const Server &server, const std::string &what)
+{
+	std::string why;
+
+	if (owners_tracked(server))
+		return;
+	if (server.track_database_user == "on")
+		why = format("the extension qz_wait_states %s in database \"%s\" has no columns dbid and userid: "
+					 "run ALTER EXTENSION qz_wait_states UPDATE",
+					 server.extension_version.c_str(), PQdb(server.conn));
+	else
+		why = "qz_wait_states.track_database_user is off on this server: set it to on and restart the server";
+	run_cleanup();
+	fprintf(stderr, "qzws: %s needs the waits by database and role: %s\n",
+			what.c_str(), printable(why).c_str());
+	exit(EXIT_USAGE);
+}
+
+OwnerFilter owner_filter;
+
+bool
+OwnerFilter::passes(const Owner &o) const
+{
+	if (!database_names.empty() && !(o.has_dbid && dbids.count(o.dbid)))
+		return false;
+	if (!role_names.empty() && !(o.has_userid && userids.count(o.userid)))
+		return false;
+	return true;
+}
+
+/* a name of the catalog, or an oid without a name (a dropped database's, shown as its number) */
+static void
+resolve_names(Server &server, const char *catalog, const char *column, const char *what,
+			  const std::vector<std::string> &names, std::set<uint32_t> *oids)
+{
+	for (const std::string &name : names)
+	{
+		PGresult   *res = run(server, std::string("SELECT oid FROM pg_catalog.") + catalog +
+							  " WHERE " + column + " OPERATOR(pg_catalog.=) $1::text", {name});
+		bool		digits = !name.empty() && name.size() <= 10 &&
+			name.find_first_not_of("0123456789") == std::string::npos;
+
+		if (PQntuples(res) == 1)
+			oids->insert((uint32_t) strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
+		else if (digits && strtoull(name.c_str(), nullptr, 10) <= UINT32_MAX)
+			oids->insert((uint32_t) strtoull(name.c_str(), nullptr, 10));
+		else
+		{
+			PQclear(res);
+			run_cleanup();
+			fprintf(stderr, "qzws: no %s \"%s\" on this server\n", what, printable(name).c_str());
+			exit(EXIT_USAGE);
+		}
+		PQclear(res);
+	}
+}
+
+void
+resolve_owner_filter(Server &server)
+{
+	if (!owner_filter.database_names.empty())
+		need_owners(server, "--only-database");
+	if (!owner_filter.role_names.empty())
+		need_owners(server, "--only-role");
+	resolve_names(server, "pg_database", "datname", "database", owner_filter.database_names, &owner_filter.dbids);
+	resolve_names(server, "pg_roles", "rolname", "role", owner_filter.role_names, &owner_filter.userids);
+}
+
+static std::map<uint32_t, std::string> database_names, role_names;
+
+void
+read_owner_names(Server &server)
+{
+	if (!owners_tracked(server))
+		return;
+	PGresult   *res = run(server,
+						  "SELECT 'd', oid, datname FROM pg_catalog.pg_database"
+						  " UNION ALL SELECT 'r', oid, rolname FROM pg_catalog.pg_roles");
+
+	database_names.clear();
+	role_names.clear();
+	for (int i = 0; i < PQntuples(res); i++)
+		(value(res, i, 0) == "d" ? database_names : role_names)
+			[(uint32_t) strtoul(PQgetvalue(res, i, 1), nullptr, 10)] = value(res, i, 2);
+	PQclear(res);
+}
+
+static std::string
+name_of(const std::map<uint32_t, std::string> &names, bool rest, bool has, uint32_t oid)
+{
+	if (rest)
+		return "(other keys)";
+	if (!has)
+		return "(none)";
+	auto		it = names.find(oid);
+
+	return it == names.end() ? std::to_string(oid) : it->second;
+}
+
+std::string
+database_name(const Owner &o)
+{
+	return name_of(database_names, o.rest, o.has_dbid, o.dbid);
+}
+
+std::string
+role_name(const Owner &o)
+{
+	return name_of(role_names, o.rest, o.has_userid, o.userid);
+}
+
+std::string
+database_json(const Owner &o)
+{
+	return o.has_dbid && !o.rest ? json_string(database_name(o)) : "null";
+}
+
+std::string
+role_json(const Owner &o)
+{
+	return o.has_userid && !o.rest ? json_string(role_name(o)) : "null";
 }

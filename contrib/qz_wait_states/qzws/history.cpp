@@ -319,7 +319,8 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 			  "       backend_type, queryid, wait_event_type, wait_event, idle,"
 			  "       calls, total_time, max_time, kept, reset, evictions, buckets, "
 			  + std::string(h.has_min ? "min_time" : "NULL::float8")
-			  + std::string(has_wait_time ? ", wait_time" : ", NULL::float8") +
+			  + std::string(has_wait_time ? ", wait_time" : ", NULL::float8")
+			  + std::string(server.has_owner_columns ? ", dbid, userid" : ", NULL::oid, NULL::oid") +
 			  "  FROM " + server.schema + ".qz_wait_states_history"
 			  " WHERE sample_end > pg_catalog.to_timestamp($1::float8)"
 			  "   AND sample_start < pg_catalog.to_timestamp($2::float8)",
@@ -351,6 +352,17 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 		r.min = number(res, i, 14);
 		r.has_wait_time = !PQgetisnull(res, i, 15);
 		r.wait_time = number(res, i, 15);
+		r.who.has_dbid = !PQgetisnull(res, i, 16);
+		r.who.dbid = (uint32_t) strtoul(value(res, i, 16).c_str(), nullptr, 10);
+		r.who.has_userid = !PQgetisnull(res, i, 17);
+		r.who.userid = (uint32_t) strtoul(value(res, i, 17).c_str(), nullptr, 10);
+		/* a sample's rows of the keys it did not keep are of no one database or role */
+		r.who.rest = !r.kept && owners_tracked(server);
+		if (owner_filter.active() && !owner_filter.passes(r.who))
+		{
+			h.rest_left_out |= r.who.rest;
+			continue;
+		}
 		h.rows.push_back(r);
 	}
 	PQclear(res);
@@ -470,6 +482,8 @@ history_window(const History &h, Grouping grouping, bool with_idle,
 
 	notes->push_back(format("from the history: %zu sample%s", samples.size(),
 							samples.size() == 1 ? "" : "s"));
+	if (h.rest_left_out)
+		notes->push_back("the samples' rows of the keys they did not keep, which have no database or role, are left out");
 	if (!h.any)
 		notes->push_back("the history holds no samples yet");
 	else if ((!h.whole && h.since < h.ring_start - h.sample_interval) ||

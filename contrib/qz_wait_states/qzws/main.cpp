@@ -100,8 +100,11 @@ usage_report(FILE *out)
 		  "      --once               since the last reset, at once\n"
 		  "      --since=TIME         a past window from the server's history, at once\n"
 		  "      --until=TIME         the past window's end (default: now)\n"
-		  "  -g, --by=GROUPING        event (the default), query or backend\n"
+		  "  -g, --by=GROUPING        event (the default), query, backend, database or user\n"
 		  "                           (by query: each query's time split into its waits too)\n"
+		  "      --only-database=NAME only the waits in database NAME (repeat for more)\n"
+		  "      --only-role=NAME     only the waits of statements run as role NAME (repeat\n"
+		  "                           for more)\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            wait states shown (default 15; 0: all)\n"
 		  "      --own                by query: qzws's own statements too\n"
@@ -121,6 +124,10 @@ usage_report(FILE *out)
 		  "\n", out);
 	fputs(time_forms_help, out);
 	fputs("\n"
+		  "By database, by user and --only-database, --only-role need the server's\n"
+		  "qz_wait_states.track_database_user on; the user of a wait is the role its\n"
+		  "statement runs as, as in pg_stat_statements.\n"
+		  "\n"
 		  "Figures: waiting is wait time per second (the average number of sessions\n"
 		  "waiting); share_% its part of all non-idle wait time; p50/p95/p99 are\n"
 		  "estimated within a histogram bucket, where the server keeps histograms.\n"
@@ -142,7 +149,10 @@ usage_top(FILE *out)
 		  "What to show:\n"
 		  "  -i, --interval=SECONDS   redraw interval and window length (default 2; by\n"
 		  "                           query the window is 30 s unless -i is given)\n"
-		  "  -g, --by=GROUPING        event (the default), query or backend\n"
+		  "  -g, --by=GROUPING        event (the default), query, backend, database or user\n"
+		  "      --only-database=NAME only the waits in database NAME (repeat for more)\n"
+		  "      --only-role=NAME     only the waits of statements run as role NAME (repeat\n"
+		  "                           for more)\n"
 		  "  -a, --idle               include idle waits (ClientRead, main loops, sleeps)\n"
 		  "  -n, --limit=N            most wait states shown (default: what fits)\n"
 		  "      --own                by query: qzws's own statements too\n"
@@ -375,6 +385,8 @@ main(int argc, char **argv)
 		{"until", required_argument, nullptr, 'u' + 256},
 		{"timeline-svg", required_argument, nullptr, 'T' + 256},
 		{"own", no_argument, nullptr, 'O' + 256},
+		{"only-database", required_argument, nullptr, 'D' + 256},
+		{"only-role", required_argument, nullptr, 'R' + 256},
 		{nullptr, 0, nullptr, 0}
 	};
 	std::vector<std::string> keys, values;
@@ -439,9 +451,14 @@ main(int argc, char **argv)
 					view.grouping = Grouping::query, by_query = true;
 				else if (strcmp(optarg, "backend") == 0)
 					view.grouping = Grouping::backend;
+				else if (strcmp(optarg, "database") == 0)
+					view.grouping = Grouping::database;
+				else if (strcmp(optarg, "user") == 0)
+					view.grouping = Grouping::user;
 				else
 				{
-					fprintf(stderr, "qzws: invalid grouping \"%s\": event, query or backend\n", optarg);
+					fprintf(stderr, "qzws: invalid grouping \"%s\": event, query, backend, database or user\n",
+							printable(optarg).c_str());
 					return EXIT_USAGE;
 				}
 				break;
@@ -451,6 +468,14 @@ main(int argc, char **argv)
 				break;
 			case 'O' + 256:
 				own_statements_shown = true;
+				break;
+			case 'D' + 256:
+				owner_filter.database_names.push_back(optarg);
+				not_for_command = "--only-database";
+				break;
+			case 'R' + 256:
+				owner_filter.role_names.push_back(optarg);
+				not_for_command = "--only-role";
 				break;
 			case 'n':
 				{
@@ -566,6 +591,11 @@ main(int argc, char **argv)
 	view.server = server.label;
 	view.histograms = server.has_histogram;
 	view.ids_hidden = !server.query_ids_visible;
+	view.own_ids_only = server.own_ids_only;
+	view.owners = owners_tracked(server);
+	if (view.grouping == Grouping::database || view.grouping == Grouping::user)
+		need_owners(server, std::string("--by ") + grouping_name(view.grouping));
+	resolve_owner_filter(server);
 	if (view.ids_hidden && by_query)
 		die(format("query ids are hidden from role \"%s\" (it lacks the privileges of pg_read_all_stats): "
 				   "group by event or backend, or grant it pg_read_all_stats", server.role.c_str()));

@@ -544,6 +544,18 @@ header_lines(const View &view, const Window &w)
 	lines.push_back(format("waiting: %.2f sessions on average (non-idle wait time per second)%s",
 						   secs > 0 ? w.nonidle_wait() / 1000 / secs : 0.0,
 						   view.with_idle ? "; idle waits shown" : ""));
+	if (owner_filter.active())
+	{
+		std::string only;
+
+		for (const std::string &d : owner_filter.database_names)
+			only += std::string(only.empty() ? "" : ", ") + "database \"" + printable(d) + "\"";
+		for (const std::string &r : owner_filter.role_names)
+			only += std::string(only.empty() ? "" : ", ") + "role \"" + printable(r) + "\"";
+		lines.push_back("only the waits of " + only);
+	}
+	if (view.own_ids_only)
+		lines.push_back("query ids of other roles' waits are hidden from this role (it lacks the privileges of pg_read_all_stats)");
 	if (view.ids_hidden)
 		lines.push_back("query ids are hidden from this role (it lacks the privileges of pg_read_all_stats): grouped by " +
 						std::string(grouping_name(view.grouping)));
@@ -589,6 +601,10 @@ table_lines(const View &view, const Window &w)
 
 	if (view.grouping == Grouping::backend)
 		cols.push_back({"backend type", false});
+	if (view.grouping == Grouping::database)
+		cols.push_back({"database", false});
+	if (view.grouping == Grouping::user)
+		cols.push_back({"user", false});
 	cols.push_back({"wait event", false});
 	if (view.grouping == Grouping::query)
 		cols.push_back({"query", false});
@@ -607,6 +623,10 @@ table_lines(const View &view, const Window &w)
 
 		if (view.grouping == Grouping::backend)
 			row.push_back(printable(g.backend_type));
+		if (view.grouping == Grouping::database)
+			row.push_back(printable(database_name(g.who)));
+		if (view.grouping == Grouping::user)
+			row.push_back(printable(role_name(g.who)));
 		row.push_back(printable(event_label(g)) + (g.affected ? " *" : ""));
 		marked |= g.affected;
 		if (view.grouping == Grouping::query)
@@ -729,6 +749,19 @@ print_json(FILE *out, const View &view, const Window &w)
 	fprintf(out, "  \"grouping\": \"%s\",\n  \"idle_included\": %s,\n  \"query_ids_hidden\": %s,\n",
 			grouping_name(view.grouping), view.with_idle ? "true" : "false",
 			view.ids_hidden ? "true" : "false");
+	if (owner_filter.active())
+	{
+		auto		list = [](const std::vector<std::string> &names) {
+			std::string l;
+
+			for (const std::string &n : names)
+				l += (l.empty() ? "" : ", ") + json_string(n);
+			return "[" + l + "]";
+		};
+
+		fprintf(out, "  \"only\": {\"databases\": %s, \"users\": %s},\n",
+				list(owner_filter.database_names).c_str(), list(owner_filter.role_names).c_str());
+	}
 	fprintf(out, "  \"waiting\": %s,\n  \"states\": [", json_number(w.nonidle_wait() / 1000 / secs).c_str());
 	for (size_t i = 0; i < shown(view, w); i++)
 	{
@@ -739,6 +772,10 @@ print_json(FILE *out, const View &view, const Window &w)
 				g.event.empty() ? "null" : json_string(g.event).c_str());
 		if (view.grouping == Grouping::backend)
 			fprintf(out, "\"backend_type\": %s, ", json_string(g.backend_type).c_str());
+		if (view.grouping == Grouping::database)
+			fprintf(out, "\"database\": %s, ", database_json(g.who).c_str());
+		if (view.grouping == Grouping::user)
+			fprintf(out, "\"user\": %s, ", role_json(g.who).c_str());
 		if (view.grouping == Grouping::query)
 			fprintf(out, "\"queryid\": %s, \"query\": %s, ",
 					g.has_queryid ? std::to_string(g.queryid).c_str() : "null",

@@ -14,6 +14,9 @@
  *     happen inside a statement and count as its waits;
  *   - parallel workers wait under the leader's query id, beside its time:
  *     their own column, never subtracted from the leader's.
+ * Where the waits carry their database and role, a row is of one query id,
+ * database and role, as pg_stat_statements keys its entries; else of one
+ * query id, its entries of every database and role summed.
  * Each side is differenced as it identifies itself: the module's records by
  * first_seen, pg_stat_statements' entries by stats_since; a reset or
  * eviction of either side inside the window marks the query's row.
@@ -142,6 +145,16 @@ read_statements(Server &server, Snapshot &s)
 		st.exec = number(res, i, 4);
 		st.plan = number(res, i, 5);
 		st.since = value(res, i, 6);
+		if (owner_filter.active())
+		{
+			Owner		o;
+
+			o.has_dbid = o.has_userid = true;
+			o.userid = std::get<0>(key);
+			o.dbid = std::get<1>(key);
+			if (!owner_filter.passes(o))
+				continue;
+		}
 		s.statements.rows[key] = st;
 	}
 	PQclear(res);
@@ -162,6 +175,7 @@ read_statements(Server &server, Snapshot &s)
 	s.statements.stats_reset = number(res, 0, 1);
 	s.statements.track = value(res, 0, 2);
 	s.statements.read = true;
+	s.statements.by_owner = owners_tracked(server);
 	PQclear(res);
 }
 
@@ -234,8 +248,24 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		return;
 	}
 
-	std::map<int64_t, QueryTime> by_id;
+	/* by query id, and by database and role where both sides have them */
+	using RowKey = std::tuple<int64_t, uint32_t, uint32_t>;
+	std::map<RowKey, QueryTime> by_id;
 	bool		all_affected = false;
+	bool		by_owner = after.statements.by_owner && (before == nullptr || before->statements.by_owner);
+	auto		row_key = [by_owner](int64_t queryid, const Owner &o) {
+		return by_owner ? RowKey(queryid, o.dbid, o.userid) : RowKey(queryid, 0, 0);
+	};
+	auto		row_of = [&](int64_t queryid, const Owner &o) -> QueryTime & {
+		QueryTime  &q = by_id[row_key(queryid, o)];
+
+		q.queryid = queryid;
+		if (by_owner)
+			q.who = o;
+		return q;
+	};
+
+	qt.by_owner = by_owner;
 
 	/* the waits: records differenced by their identity, as in the window */
 	const Snapshot *base = before && !w.reset_inside ? before : nullptr;
@@ -278,9 +308,8 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		else if (old_keys.count(record_key(r)))
 			affected = true;	/* evicted inside the window and back */
 
-		QueryTime  &q = by_id[r.queryid];
+		QueryTime  &q = row_of(r.queryid, r.who);
 
-		q.queryid = r.queryid;
 		q.affected |= affected;
 		if (r.idle && r.type != "Timeout")
 			q.idle += total;
@@ -294,18 +323,17 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		if (l.key.has_queryid && l.key.queryid != 0)
 		{
 			const Record &r = l.key;
-			QueryTime  &q = by_id[r.queryid];
+			QueryTime  &q = row_of(r.queryid, r.who);
 			double	   &into = r.idle && r.type != "Timeout" ? q.idle
 				: r.backend_type == "background worker" ? q.workers
 				: q.waits[r.has_event ? r.type : "(no event)"];
 
-			q.queryid = r.queryid;
 			into = std::max(0.0, into + l.wait_time);
 		}
 	/* states of a query evicted and not back: its waits before are gone */
 	for (const auto &[id, r] : old)
-		if (!new_keys.count(record_key(r)) && by_id.count(r.queryid))
-			by_id[r.queryid].affected = true;
+		if (!new_keys.count(record_key(r)) && by_id.count(row_key(r.queryid, r.who)))
+			by_id[row_key(r.queryid, r.who)].affected = true;
 	if (w.reset_inside)
 	{
 		/* the waits start at the reset, the statements' figures do not */
@@ -365,9 +393,14 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		if (calls == 0 && exec == 0 && plan == 0)
 			continue;
 
-		QueryTime  &q = by_id[std::get<2>(key)];
+		Owner		o;
 
-		q.queryid = std::get<2>(key);
+		o.has_dbid = o.has_userid = true;
+		o.userid = std::get<0>(key);
+		o.dbid = std::get<1>(key);
+
+		QueryTime  &q = row_of(std::get<2>(key), o);
+
 		q.has_time = true;
 		q.calls += calls;
 		q.exec += exec;
@@ -377,14 +410,21 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 	/* entries evicted (or reset) inside the window and not back */
 	if (sb)
 		for (const auto &[key, st] : sb->rows)
-			if (!sa.rows.count(key) && by_id.count(std::get<2>(key)))
-				by_id[std::get<2>(key)].affected = true;
+		{
+			Owner		o;
+
+			o.has_dbid = o.has_userid = true;
+			o.userid = std::get<0>(key);
+			o.dbid = std::get<1>(key);
+			if (!sa.rows.count(key) && by_id.count(row_key(std::get<2>(key), o)))
+				by_id[row_key(std::get<2>(key), o)].affected = true;
+		}
 
 	const std::set<int64_t> *own = own_statements_shown ? nullptr : &own_query_ids(server);
 
 	for (auto &[id, q] : by_id)
 	{
-		if (own && own->count(id))
+		if (own && own->count(q.queryid))
 			continue;
 		q.affected |= all_affected;
 		if (whole(q) > 0 || q.workers > 0 || q.idle > 0 || q.calls > 0)
@@ -395,7 +435,9 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 			return whole(a) > whole(b);
 		if (a.workers + a.idle != b.workers + b.idle)
 			return a.workers + a.idle > b.workers + b.idle;
-		return a.queryid < b.queryid;
+		if (a.queryid != b.queryid)
+			return a.queryid < b.queryid;
+		return std::make_pair(a.who.dbid, a.who.userid) < std::make_pair(b.who.dbid, b.who.userid);
 	});
 	fill_texts(server, w, limit > 0 && (size_t) limit < qt.rows.size() ? limit : qt.rows.size());
 }
@@ -447,8 +489,11 @@ query_time_lines(const View &view, const Window &w)
 	double		secs = w.seconds() > 0 ? w.seconds() : 1;
 	size_t		shown = rows_shown(view, qt);
 	std::vector<std::string> classes = classes_of(qt.rows, shown);
-	std::vector<std::pair<std::string, bool>> cols = {{"query", false}, {"calls", true},
-	{"mean_ms", true}, {"running", true}, {"waiting", true}};
+	std::vector<std::pair<std::string, bool>> cols = {{"query", false}};
+
+	if (qt.by_owner)
+		cols.insert(cols.end(), {{"database", false}, {"user", false}});
+	cols.insert(cols.end(), {{"calls", true}, {"mean_ms", true}, {"running", true}, {"waiting", true}});
 
 	for (const std::string &c : classes)
 		cols.push_back({c + "_%", true});
@@ -469,6 +514,11 @@ query_time_lines(const View &view, const Window &w)
 		over |= exceeds(q);
 		untimed |= !q.has_time;
 		row.push_back(mark);	/* the text before it once the room is known */
+		if (qt.by_owner)
+		{
+			row.push_back(printable(database_name(q.who)));
+			row.push_back(printable(role_name(q.who)));
+		}
 		row.push_back(q.has_time ? format("%lld", (long long) q.calls) : "-");
 		row.push_back(q.has_time && q.calls > 0 ? format("%.3f", q.time() / q.calls) : "-");
 		row.push_back(q.has_time ? format("%.3f", q.time() / 1000 / secs) : "-");
@@ -565,6 +615,9 @@ print_query_times_json(FILE *out, const View &view, const Window &w)
 				waits += (waits.empty() ? "" : ", ") + json_string(cls) + ": " + json_number(ms);
 		fprintf(out, "%s\n    {\"queryid\": %lld, \"query\": %s, ", i ? "," : "",
 				(long long) q.queryid, q.query.empty() ? "null" : json_string(q.query).c_str());
+		if (qt.by_owner)
+			fprintf(out, "\"database\": %s, \"user\": %s, ", database_json(q.who).c_str(),
+					role_json(q.who).c_str());
 		if (q.has_time)
 			fprintf(out, "\"calls\": %lld, \"exec_ms\": %s, \"plan_ms\": %s, ", (long long) q.calls,
 					json_number(q.exec).c_str(), json_number(q.plan).c_str());
@@ -599,6 +652,8 @@ write_query_time_chart(const std::string &path, const View &view, const Window &
 	{
 		const QueryTime &q = qt.rows[i];
 		std::string l = q.query.empty() ? std::to_string(q.queryid) : one_line(q.query, 48, true);
+		if (qt.by_owner)
+			l += " · " + database_name(q.who) + " · " + role_name(q.who);
 		std::string note;
 
 		if (q.affected)

@@ -34,6 +34,15 @@ struct Server
 	bool		has_live = false;	/* qz_wait_states_live: wait time so far */
 	bool		has_current = false;	/* qz_wait_states_current */
 	bool		query_ids_visible = false;
+	bool		own_ids_only = false;	/* visible only on the role's own waits */
+	/*
+	 * Records by database and role: the columns dbid and userid (extension
+	 * 1.4), and qz_wait_states.track_database_user ("on", "off", or empty
+	 * where the server has no such setting).
+	 */
+	bool		has_owner_columns = false;
+	std::string track_database_user;
+	std::string extension_version;
 	std::string role;
 	/* how it was made, for a connection to another database */
 	std::vector<std::string> keywords;
@@ -68,6 +77,52 @@ std::map<int64_t, std::string> query_texts(Server &server, const std::string &pg
 const std::set<int64_t> &own_query_ids(Server &server);
 /* qzws's own statements are left out of the tables by query unless this */
 extern bool own_statements_shown;
+/*
+ * Records by database and role: on where the server keeps them; else a
+ * use of what (an option) ends the program with the reason, as a usage
+ * error.
+ */
+bool		owners_tracked(const Server &server);
+void		need_owners(const Server &server, const std::string &what);
+
+/*
+ * --only-database, --only-role: the names asked for, resolved to oids
+ * once connected; a record passes when it matches one of each list given.
+ */
+struct Owner
+{
+	bool		has_dbid = false;
+	uint32_t	dbid = 0;
+	bool		has_userid = false;
+	uint32_t	userid = 0;
+	bool		rest = false;	/* a history row of the keys a sample did not keep */
+};
+
+struct OwnerFilter
+{
+	std::vector<std::string> database_names;
+	std::vector<std::string> role_names;
+	std::set<uint32_t> dbids;
+	std::set<uint32_t> userids;
+
+	bool		active() const { return !database_names.empty() || !role_names.empty(); }
+	bool		passes(const Owner &o) const;
+};
+extern OwnerFilter owner_filter;
+void		resolve_owner_filter(Server &server);
+
+/*
+ * The names of databases and roles, read again with every reading while
+ * records carry them: a database or role without a name (dropped) shows
+ * as its oid, a record without one as "(none)".
+ */
+void		read_owner_names(Server &server);
+std::string database_name(const Owner &o);
+std::string role_name(const Owner &o);
+/* the same for JSON: null without one */
+std::string database_json(const Owner &o);
+std::string role_json(const Owner &o);
+
 /* A result's field as text ("" for null) and as a number (0 for null) */
 std::string value(PGresult *res, int row, int col);
 double		number(PGresult *res, int row, int col);
@@ -113,6 +168,7 @@ void		drain_wake();
 struct Record
 {
 	std::string backend_type;
+	Owner		who;
 	bool		has_queryid = false;
 	int64_t		queryid = 0;
 	bool		has_event = false;
@@ -153,6 +209,7 @@ struct Statements
 	std::string track;			/* pg_stat_statements.track */
 	/* top-level statements by (userid, dbid, queryid) */
 	std::map<std::tuple<uint32_t, uint32_t, int64_t>, Statement> rows;
+	bool		by_owner = false;	/* the waits carry dbid and userid to join on */
 };
 
 /*
@@ -170,6 +227,7 @@ struct InProgress
 {
 	int			pid = 0;
 	std::string backend_type;
+	Owner		who;
 	bool		has_queryid = false;
 	int64_t		queryid = 0;
 	std::string query;
@@ -207,7 +265,7 @@ void		check_timing(Server &server);
 /* window.cpp: the difference of two readings, grouped */
 enum class Grouping
 {
-	event, query, backend
+	event, query, backend, database, user
 };
 const char *grouping_name(Grouping g);
 
@@ -216,6 +274,7 @@ struct Group
 	std::string type;			/* shown as type:event */
 	std::string event;			/* empty for a wait without an event */
 	std::string backend_type;
+	Owner		who;			/* by database or user: the one grouped by */
 	bool		has_queryid = false;
 	int64_t		queryid = 0;
 	std::string query;			/* text from pg_stat_statements */
@@ -239,6 +298,7 @@ struct Group
 struct QueryTime
 {
 	int64_t		queryid = 0;
+	Owner		who;			/* where the waits carry it: the database and role */
 	std::string query;
 	bool		has_time = false;	/* pg_stat_statements counted it in the window */
 	int64_t		calls = 0;
@@ -256,6 +316,7 @@ struct QueryTime
 struct QueryTimes
 {
 	bool		wanted = false; /* grouped by query */
+	bool		by_owner = false;	/* a row per query, database and role */
 	std::string unavailable;	/* why there are none, one line */
 	std::vector<std::string> notes;	/* what the window did to them */
 	std::vector<QueryTime> rows;	/* most time first */
@@ -309,6 +370,7 @@ struct HistoryRow
 	double		start = 0;		/* the sample's, seconds since the epoch */
 	double		end = 0;
 	std::string backend_type;
+	Owner		who;
 	bool		has_queryid = false;
 	int64_t		queryid = 0;
 	bool		has_event = false;
@@ -343,6 +405,10 @@ group_of(std::map<std::string, Group> &groups, const Row &r, Grouping grouping)
 		k += '\x1f' + (r.has_queryid ? std::to_string(r.queryid) : std::string("-"));
 	else if (grouping == Grouping::backend)
 		k += '\x1f' + r.backend_type;
+	else if (grouping == Grouping::database)
+		k += '\x1f' + (r.who.rest ? std::string("?") : r.who.has_dbid ? std::to_string(r.who.dbid) : std::string("-"));
+	else if (grouping == Grouping::user)
+		k += '\x1f' + (r.who.rest ? std::string("?") : r.who.has_userid ? std::to_string(r.who.userid) : std::string("-"));
 
 	Group	   &g = groups[k];
 
@@ -356,6 +422,18 @@ group_of(std::map<std::string, Group> &groups, const Row &r, Grouping grouping)
 	}
 	if (grouping == Grouping::backend)
 		g.backend_type = r.backend_type;
+	if (grouping == Grouping::database)
+	{
+		g.who.rest = r.who.rest;
+		g.who.has_dbid = r.who.has_dbid;
+		g.who.dbid = r.who.dbid;
+	}
+	if (grouping == Grouping::user)
+	{
+		g.who.rest = r.who.rest;
+		g.who.has_userid = r.who.has_userid;
+		g.who.userid = r.who.userid;
+	}
 	return g;
 }
 
@@ -370,6 +448,7 @@ struct History
 	bool		until_given = false;
 	double		sample_interval = 0;	/* seconds */
 	bool		has_min = false;	/* the samples keep their shortest wait */
+	bool		rest_left_out = false;	/* a filter left out rows of the other keys */
 	std::vector<HistoryRow> rows;
 };
 
@@ -404,6 +483,8 @@ struct View
 	Grouping	grouping = Grouping::event;
 	bool		with_idle = false;
 	bool		ids_hidden = false;	/* the role cannot see query ids */
+	bool		own_ids_only = false;	/* it sees those of its own waits only */
+	bool		owners = false;	/* the records carry databases and roles */
 	bool		histograms = false;	/* the server keeps them */
 	int			limit = 15;		/* states shown, 0 for all */
 	int			columns = 0;	/* the screen's width, 0 for none: query

@@ -25,6 +25,9 @@ record_key(const Record &r)
 	k += r.has_queryid ? std::to_string(r.queryid) : "-";
 	k += '\x1f';
 	k += r.has_event ? r.type + ':' + r.event : "-";
+	/* the same key in two databases or of two roles is two records */
+	if (r.who.has_dbid || r.who.has_userid)
+		k += '\x1f' + std::to_string(r.who.dbid) + '\x1f' + std::to_string(r.who.userid);
 	return k;
 }
 
@@ -66,32 +69,33 @@ reading_sql(const Server &server)
 			+ (server.has_timing_column ? "timing_active" : "true")
 			+ ", dealloc, extract(epoch FROM stats_reset)::float8,"
 			" extract(epoch FROM pg_catalog.clock_timestamp())::float8, NULL::float8,"
-			" NULL::text, NULL::float8, NULL::float8, NULL::float8"
+			" NULL::text, NULL::float8, NULL::float8, NULL::float8, NULL::oid, NULL::oid"
 			" FROM " + server.schema + ".qz_wait_states_info";
 	};
+	const std::string owner = server.has_owner_columns ? ", dbid, userid" : ", NULL::oid, NULL::oid";
 	std::string sql = info("0")
 		+ " UNION ALL"
 		" SELECT 1, backend_type, queryid, wait_event_type, wait_event, idle,"
 		"        calls, total_time, min_time, max_time,"
 		"        extract(epoch FROM first_seen)::text, extract(epoch FROM max_time_at)::float8,"
-		"        NULL, NULL"
+		"        NULL, NULL" + owner +
 		"   FROM " + server.schema + ".qz_wait_states";
 
 	if (server.has_histogram)
 		sql += " UNION ALL"
 			" SELECT 2, backend_type, queryid, wait_event_type, wait_event, NULL,"
-			"        calls, NULL, NULL, NULL, NULL, NULL, lower_ms, upper_ms"
+			"        calls, NULL, NULL, NULL, NULL, NULL, lower_ms, upper_ms" + owner +
 			"   FROM " + server.schema + ".qz_wait_states_histogram";
 	if (server.has_live)
 		sql += " UNION ALL"
 			" SELECT 4, backend_type, queryid, wait_event_type, wait_event, idle,"
 			"        NULL, wait_time, NULL, NULL,"
-			"        extract(epoch FROM first_seen)::text, NULL, NULL, NULL"
+			"        extract(epoch FROM first_seen)::text, NULL, NULL, NULL" + owner +
 			"   FROM " + server.schema + ".qz_wait_states_live";
 	if (server.has_current)
 		sql += " UNION ALL"
 			" SELECT 5, backend_type, queryid, wait_event_type, wait_event, idle,"
-			"        pid, waiting_ms, NULL, NULL, NULL, NULL, NULL, NULL"
+			"        pid, waiting_ms, NULL, NULL, NULL, NULL, NULL, NULL" + owner +
 			"   FROM " + server.schema + ".qz_wait_states_current";
 	return sql + " UNION ALL " + info("3");
 }
@@ -107,6 +111,10 @@ key_of_row(PGresult *res, int i)
 	r.has_event = !PQgetisnull(res, i, 4);
 	r.type = value(res, i, 3);
 	r.event = value(res, i, 4);
+	r.who.has_dbid = !PQgetisnull(res, i, 14);
+	r.who.dbid = (uint32_t) integer(res, i, 14);
+	r.who.has_userid = !PQgetisnull(res, i, 15);
+	r.who.userid = (uint32_t) integer(res, i, 15);
 	return r;
 }
 
@@ -122,6 +130,10 @@ parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
 	for (int i = 0; i < PQntuples(res); i++)
 	{
 		int			part = (int) integer(res, i, 0);
+
+		/* --only-database, --only-role: the rest is not read at all */
+		if (part != 0 && part != 3 && owner_filter.active() && !owner_filter.passes(key_of_row(res, i).who))
+			continue;
 
 		if (part == 0 || part == 3)
 		{
@@ -171,6 +183,7 @@ parse_reading(PGresult *res, bool *consistent, std::set<std::string> *unsure)
 
 			p.pid = (int) integer(res, i, 6);
 			p.backend_type = k.backend_type;
+			p.who = k.who;
 			p.has_queryid = k.has_queryid;
 			p.queryid = k.queryid;
 			p.has_event = k.has_event;
@@ -242,6 +255,7 @@ try_read_snapshot(Server &server, Snapshot *out, std::string *why)
 			std::stable_sort(s.current.begin(), s.current.end(),
 							 [](const InProgress &a, const InProgress &b) { return a.waiting_ms > b.waiting_ms; });
 			read_statements(server, s);
+			read_owner_names(server);
 			*out = s;
 			return true;
 		}

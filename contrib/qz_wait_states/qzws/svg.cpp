@@ -17,6 +17,10 @@ label(const View &view, const Group &g)
 
 	if (view.grouping == Grouping::backend)
 		s = g.backend_type + " · " + s;
+	if (view.grouping == Grouping::database)
+		s = database_name(g.who) + " · " + s;
+	if (view.grouping == Grouping::user)
+		s = role_name(g.who) + " · " + s;
 	if (view.grouping == Grouping::query)
 	{
 		std::string q = one_line(g.query, 40, true);
@@ -64,7 +68,9 @@ static std::string
 default_title(const View &view)
 {
 	const char *by = view.grouping == Grouping::query ? "query and event"
-		: view.grouping == Grouping::backend ? "kind of process and event" : "event";
+		: view.grouping == Grouping::backend ? "kind of process and event"
+		: view.grouping == Grouping::database ? "database and event"
+		: view.grouping == Grouping::user ? "role and event" : "event";
 
 	return format("Wait time by %s%s", by, view.with_idle ? "" : " (non-idle)");
 }

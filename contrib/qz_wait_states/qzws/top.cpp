@@ -412,8 +412,11 @@ take_key(char key, View &view, std::string *note)
 	if (key == 'g')
 	{
 		note->clear();
+		/* by database and user where the records carry them */
 		view.grouping = view.grouping == Grouping::event ? Grouping::query
-			: view.grouping == Grouping::query ? Grouping::backend : Grouping::event;
+			: view.grouping == Grouping::query ? Grouping::backend
+			: view.grouping == Grouping::backend && view.owners ? Grouping::database
+			: view.grouping == Grouping::database ? Grouping::user : Grouping::event;
 		if (view.grouping == Grouping::query && view.ids_hidden)
 		{
 			*note = "no grouping by query: query ids are hidden";

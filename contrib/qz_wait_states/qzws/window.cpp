@@ -25,6 +25,10 @@ grouping_name(Grouping g)
 			return "query";
 		case Grouping::backend:
 			return "backend";
+		case Grouping::database:
+			return "database";
+		case Grouping::user:
+			return "user";
 	}
 	return "event";
 }
