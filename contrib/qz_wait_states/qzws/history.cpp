@@ -366,6 +366,7 @@ read_history(Server &server, const TimeArg &since, const TimeArg &until)
 		h.rows.push_back(r);
 	}
 	PQclear(res);
+	read_owner_names(server);
 	return h;
 }
 

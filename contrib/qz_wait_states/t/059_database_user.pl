@@ -64,7 +64,7 @@ sleeps('regress_db1', 'regress_r1', 3);
 sleeps('regress_db2', 'regress_r1', 4);
 sleeps('regress_db1', 'regress_r2', 5);
 
-# report --once (or of the history) as JSON: its PgSleep states as "name=calls" by the field
+# report --once (or of the history) as JSON: its PgSleep states (idle waits) as "name=calls" by the field
 # the grouping adds, sorted
 our $target = $conn;
 
@@ -73,7 +73,7 @@ sub pgsleep_states
 	my ($field, @args) = @_;
 	# a past window is read at once
 	my @once = (grep { $_ eq '--since' } @args) ? () : ('--once');
-	my ($rc, $out, $err) = run_qzws('report', @once, '--json', '-n', '0', @args, $target);
+	my ($rc, $out, $err) = run_qzws('report', @once, '--json', '--idle', '-n', '0', @args, $target);
 	return "exit $rc: $err" if $rc != 0;
 	my $json = decode_json($out);
 	return join ' ', sort map { ($field ? ($_->{$field} // 'null') . '=' : '') . $_->{calls} }
@@ -102,7 +102,7 @@ my $db2_oid = $node->safe_psql('postgres', q{SELECT oid FROM pg_database WHERE d
 is(pgsleep_states(undef, '--only-database', $db2_oid), '4', 'a database given by its oid');
 
 # The table says the grouping's names and the filter
-my ($rc, $out, $err) = run_qzws('report', '--once', '--by', 'user', '--only-database', 'regress_db1', $conn);
+my ($rc, $out, $err) = run_qzws('report', '--once', '--by', 'user', '--idle', '--only-database', 'regress_db1', $conn);
 is($rc, 0, 'the table by user, one database') or diag $err;
 like($out, qr/^user\s+wait event\s+waiting/m, 'the table has a column of users');
 like($out, qr/^regress_r2\s+Timeout:PgSleep\s/m, 'a row of a role and its event');
@@ -145,7 +145,7 @@ like($out, qr/^SELECT pg_sleep\(\$1\)\s+regress_db1\s+regress_r2\s+5\s/m,
 # A role without pg_read_all_stats sees the query ids of its own waits:
 # grouped by query, its 7 sleeps under their query id, the other role's 5
 # without one
-($rc, $out, $err) = run_qzws('report', '--once', '--by', 'query', '--json', '-n', '0',
+($rc, $out, $err) = run_qzws('report', '--once', '--by', 'query', '--json', '--idle', '-n', '0',
 	$node->connstr('postgres') . ' user=regress_r1');
 is($rc, 0, 'a plain role groups by query') or diag $err;
 my $json = decode_json($out);
