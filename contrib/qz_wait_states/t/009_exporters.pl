@@ -197,11 +197,21 @@ for my $case ([ 'postgres exporter', $pe_port, '' ], [ 'SQL exporter', $se_port,
 		"$name: eviction and drop counts and timing state");
 }
 
-# The labels: process kind, class and event, idle marking.
+# The labels: process kind, class and event, idle marking; the database
+# and the role empty while qz_wait_states.track_database_user is off, which
+# Prometheus stores as no label: the series of a server without the setting.
 my $r = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$pe_port/metrics");
 like($r->{content},
-	qr/^qz_wait_states_calls\{backend_type="client backend",idle="false",[^}]*wait_event="exported",wait_event_type="Extension"\}/m,
+	qr/^qz_wait_states_calls\{backend_type="client backend",database="",idle="false",(?:server="[^"]*",)?user="",wait_event="exported",wait_event_type="Extension"\}/m,
 	'labels of the series');
+for my $case ([ 'postgres exporter', $pe_port, qr/\b(?:database|user)="[^"]/ ],
+	[ 'SQL exporter', $se_port, qr/\b(?:datname|usename)="[^"]/ ])
+{
+	my ($name, $port, $owner) = @$case;
+	my @named = grep { /^\w*qz_wait_states_(?:calls|seconds|duration)/ && /$owner/ }
+	  split /\n/, HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/metrics")->{content};
+	is_deeply(\@named, [], "$name: no database or role in the labels with the setting off");
+}
 
 $_->kill_kill for @exporters;
 $node->stop;

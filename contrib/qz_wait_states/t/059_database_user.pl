@@ -9,6 +9,9 @@
 use strict;
 use warnings FATAL => 'all';
 
+use File::Basename qw(dirname);
+use File::Spec;
+use HTTP::Tiny;
 use IPC::Run;
 use JSON::PP;
 use PostgreSQL::Test::Cluster;
@@ -23,6 +26,7 @@ $node->append_conf(
 shared_preload_libraries = 'pg_stat_statements,qz_wait_states'
 qz_wait_states.track_database_user = on
 qz_wait_states.history_interval = 1
+listen_addresses = '127.0.0.1'
 });
 $node->start;
 $node->safe_psql(
@@ -34,6 +38,7 @@ CREATE ROLE regress_r2 LOGIN;
 CREATE DATABASE regress_db1;
 CREATE DATABASE regress_db2;
 CREATE DATABASE regress_old;
+CREATE ROLE prometheus LOGIN IN ROLE pg_monitor;
 });
 $node->safe_psql($_, 'CREATE EXTENSION qz_wait_states') for qw(regress_db1 regress_db2);
 $node->safe_psql('regress_old', q{CREATE EXTENSION qz_wait_states VERSION '1.3'});
@@ -167,6 +172,81 @@ for (1 .. 100)
 is($history, 'regress_r1=7 regress_r2=5', 'the history by user');
 is(pgsleep_states('database', '--since', '-1 h', '--by', 'database', '--only-role', 'regress_r1'),
 	'regress_db1=3 regress_db2=4', 'the history by database, of one role');
+
+# The exporters' files, run by the real exporters where they are unpacked:
+# a series per database and role of the waits
+SKIP:
+{
+	my $bindir = $ENV{QZWS_EXPORTERS};
+	skip 'QZWS_EXPORTERS does not name the exporters', 4
+	  unless $bindir && -x "$bindir/prometheus-postgres-exporter"
+	  && -x "$bindir/prometheus-sql-exporter";
+	my $monitoring = File::Spec->rel2abs(dirname(__FILE__) . '/../../../monitoring');
+	my $dsn = 'postgres://prometheus@127.0.0.1:' . $node->port . '/postgres?sslmode=disable';
+	my $tmp = PostgreSQL::Test::Utils::tempdir;
+	open my $in, '<', "$monitoring/sql_exporter.yml" or die $!;
+	my $config = do { local $/; <$in> };
+	close $in;
+	$config =~ s{postgres://prometheus\@127\.0\.0\.1:5432/postgres\?sslmode=disable}{$dsn}
+	  or die 'no connection string in sql_exporter.yml';
+	open my $out, '>', "$tmp/sql_exporter.yml" or die $!;
+	print $out $config;
+	close $out;
+	my $pe_port = PostgreSQL::Test::Cluster::get_free_port();
+	my $se_port = PostgreSQL::Test::Cluster::get_free_port();
+	my @exporters = (
+		IPC::Run::start(
+			[
+				"$bindir/prometheus-postgres-exporter",
+				'--disable-default-metrics', '--disable-settings-metrics',
+				'--no-collector.bgwriter', '--no-collector.database',
+				"--extend.query-path=$monitoring/postgres_exporter.yml",
+				"--web.listen-address=127.0.0.1:$pe_port"
+			],
+			'>', "$tmp/postgres_exporter.log", '2>&1',
+			init => sub { $ENV{DATA_SOURCE_NAME} = $dsn }),
+		IPC::Run::start(
+			[
+				"$bindir/prometheus-sql-exporter", "-config.file=$tmp/sql_exporter.yml",
+				"-web.listen-address=127.0.0.1:$se_port"
+			],
+			'>', "$tmp/sql_exporter.log", '2>&1'));
+
+	# The PgSleep series of a name as "database/role=value", sorted, once
+	# the scrape has them
+	my $scrape = sub {
+		my ($port, $name, $db_label, $role_label) = @_;
+		my $found = '';
+		for (1 .. 60)
+		{
+			my $r = HTTP::Tiny->new(timeout => 10)->get("http://127.0.0.1:$port/metrics");
+			my @series;
+			for (split /\n/, $r->{success} ? $r->{content} : '')
+			{
+				next unless /^$name\{([^}]*wait_event="PgSleep"[^}]*)\} (\S+)$/;
+				my ($labels, $value) = ($1, $2);
+				my %l = $labels =~ /(\w+)="([^"]*)"/g;
+				push @series, "$l{$db_label}/$l{$role_label}=$value";
+			}
+			$found = join ' ', sort @series;
+			return $found if @series == 3;
+			sleep 1;
+		}
+		return $found;
+	};
+	my $pairs = 'regress_db1/regress_r1=%d regress_db1/regress_r2=%d regress_db2/regress_r1=%d';
+	for my $case (
+		[ 'postgres exporter', $pe_port, '', 'database', 'user' ],
+		[ 'SQL exporter', $se_port, 'sql_', 'datname', 'usename' ])
+	{
+		my ($name, $port, $prefix, @labels) = @$case;
+		is($scrape->($port, "${prefix}qz_wait_states_calls", @labels), sprintf($pairs, 3, 5, 4),
+			"$name: the waits of each database and role");
+		is($scrape->($port, "${prefix}qz_wait_states_duration_seconds_count", @labels),
+			sprintf($pairs, 3, 5, 4), "$name: the histograms of each database and role");
+	}
+	$_->kill_kill for @exporters;
+}
 
 # Names that are no database or role
 for my $case ([ 'database', 'regress_none' ], [ 'role', 'regress_none' ])
