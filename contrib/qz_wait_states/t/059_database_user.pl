@@ -113,6 +113,28 @@ like($out, qr/^user\s+wait event\s+waiting/m, 'the table has a column of users')
 like($out, qr/^regress_r2\s+Timeout:PgSleep\s/m, 'a row of a role and its event');
 like($out, qr/^only the waits of database "regress_db1"$/m, 'the header names the filter');
 
+# top, one database: g goes from backend to database, user and back to event
+{
+	my ($in, $screen) = ('', '');
+	my $h = IPC::Run::start([ $qzws, 'top', '-i', '0.3', '--idle', '--by', 'backend',
+			'--only-database', 'regress_db2', $conn ],
+		'<pty<', \$in, '>pty>', \$screen,
+		IPC::Run::timeout($PostgreSQL::Test::Utils::timeout_default));
+	$h->pump until $screen =~ /grouping \(by backend\)/;
+	$in .= 'g';
+	$h->pump until $screen =~ /grouping \(by database\).*database +wait event +waiting/s;
+	pass('top: g from backend to database, with a column of databases');
+	$in .= 'g';
+	$h->pump until $screen =~ /grouping \(by user\).*user +wait event +waiting/s;
+	pass('then to user, with a column of roles');
+	$in .= 'g';
+	$h->pump until $screen =~ /grouping \(by event\)/;
+	pass('and back to event');
+	$in .= 'q';
+	$h->finish;
+	is($h->result(0), 0, 'top exits 0');
+}
+
 # Processes without a database: "(none)" in the table, null in JSON
 ($rc, $out) = run_qzws('report', '--once', '--by', 'database', '--idle', '-n', '0', $conn);
 like($out, qr/^\(none\)\s+Activity:/m, 'the waits of processes without a database, in the table');
