@@ -135,13 +135,10 @@ static const volatile int64 *my_query_id = &no_query_id;
  * in its slot, is read again only when its status entry has changed since
  * (the change count that the server bumps at every report of the process's
  * activity: a statement's start, its query id, the end of it, the start of
- * the session), not at every wait.  So a wait takes the role that the
- * statement runs as, as pg_stat_statements keys the statement: also inside
- * a security-definer function, whose nested statements report nothing;
- * SET ROLE holds from the process's next report, the end of that
- * statement.  The database is known by the time the session's start is
- * reported.  scope_changecount is odd, as no status entry at rest is,
- * until the scope has been read for the slot.
+ * the session), not at every wait: SET ROLE holds from the process's next
+ * report, the end of that statement.  The database is known by the time
+ * the session's start is reported.  scope_changecount is odd, as no status
+ * entry at rest is, until the scope has been read for the slot.
  */
 static const int no_changecount = 0;
 static const volatile int *my_changecount = &no_changecount;
@@ -1070,16 +1067,24 @@ wait_resumes(uint32 wait_event_info)
 
 /*
  * The scope of the waits to come, into the slot, in a write of its own:
- * the database, and the role, InvalidOid where the process has none.
+ * the database, and the role, InvalidOid where the process has none.  The
+ * role is the outer one, which SET ROLE sets and security-definer
+ * functions and maintenance commands (acting as a table's owner) leave
+ * alone: the role of the statement at the top, whose query id the waits
+ * carry, and under which pg_stat_statements counts it.  A process has an
+ * outer role once it has a current one; GetOuterUserId() must not be asked
+ * before.
  */
 static pg_noinline void
 read_scope(PublishedWait *s, int changecount)
 {
+	Oid			current;
 	int			sec_context;
 
+	GetUserIdAndSecContext(&current, &sec_context);
 	publish_begin(s);
 	s->scope.dbid = MyDatabaseId;
-	GetUserIdAndSecContext(&s->scope.userid, &sec_context);
+	s->scope.userid = OidIsValid(current) ? GetOuterUserId() : InvalidOid;
 	publish_end(s);
 	scope_changecount = changecount;
 }
