@@ -10,7 +10,7 @@
 # regression test on a cluster of the patched server that preloads the
 # module, in a network namespace of its own.  Its version is the
 # extension's default_version and the number of commits of the checkout
-# (1.3.N), in a changelog entry of its own, so that a build from a newer
+# (1.4.N), in a changelog entry of its own, so that a build from a newer
 # commit is an upgrade; the builder (DEBFULLNAME, DEBEMAIL) is its
 # Maintainer.  The result is cached under $QZWS_CACHE/debs, keyed by the
 # server packages' folder, the module's files, the version, the Maintainer,

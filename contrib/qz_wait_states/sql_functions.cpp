@@ -275,8 +275,9 @@ shared_reader_next(SharedReader *reader, int64 *n, PublishedCopy *pub = NULL)
  * where there is none.
  *
  * Like pg_stat_activity and pg_stat_statements, it shows which queries ran
- * only to roles with the privileges of pg_read_all_stats: for others the
- * query id is NULL, and the wait-event totals stay complete.
+ * only to roles with the privileges of pg_read_all_stats, and to a role
+ * the records of its own while roles are tracked: for others the query id
+ * is NULL, and the wait-event totals stay complete.
  */
 static void
 shared_data_rows(FunctionCallInfo fcinfo, bool percentiles)

@@ -131,6 +131,20 @@ static const int64 no_query_id = 0;
 static const volatile int64 *my_query_id = &no_query_id;
 
 /*
+ * While databases and roles are tracked, the scope of the process's waits,
+ * in its slot, is read again only when its status entry has changed since
+ * (the change count that the server bumps at every report of the process's
+ * activity: a statement's start, its query id, the end of it, the start of
+ * the session), not at every wait: SET ROLE holds from the process's next
+ * report, the end of that statement.  The database is known by the time
+ * the session's start is reported.  scope_changecount is odd, as no status
+ * entry at rest is, until the scope has been read for the slot.
+ */
+static const int no_changecount = 0;
+static const volatile int *my_changecount = &no_changecount;
+static int	scope_changecount = 1;
+
+/*
  * A wait is counted when it ends.  A loop of the server that waits again
  * at once for the same reason (a lock wait after the deadlock check,
  * pg_sleep after a wake-up that was not its time, a read from the client
@@ -205,6 +219,24 @@ static inline const char *
 slot_key_start(const PublishedWait *s)
 {
 	return scoped ? (const char *) &s->scope : (const char *) &s->key;
+}
+
+/*
+ * Load a key's words.  Three are loaded one by one: as one copy, the
+ * compiler moves them through a vector register and the stack.
+ */
+template <bool scoped>
+static inline void
+load_key_words(uint64 *w, const char *p)
+{
+	if constexpr (scoped)
+	{
+		memcpy(&w[0], p, sizeof(uint64));
+		memcpy(&w[1], p + sizeof(uint64), sizeof(uint64));
+		memcpy(&w[2], p + 2 * sizeof(uint64), sizeof(uint64));
+	}
+	else
+		memcpy(w, p, 2 * sizeof(uint64));
 }
 
 template <bool scoped>
@@ -622,6 +654,8 @@ attach_slot(void)
 		return true;
 	}
 	my_query_id = &MyBEEntry->st_query_id;
+	my_changecount = &MyBEEntry->st_changecount;
+	scope_changecount = 1;
 	s = &qzws_published[MyProcNumber];
 	/* a process that died writing it left the count odd */
 	if (s->changecount & 1)
@@ -807,7 +841,7 @@ find_record(const uint64 *w, double d, int64 end)
 		if (slot->generation != index_generation)
 			break;
 		entry = slot->entry;
-		memcpy(k, entry_key_start<scoped>(entry), sizeof(k));
+		load_key_words<scoped>(k, entry_key_start<scoped>(entry));
 		if (key_words_equal<scoped>(k, w))
 			goto done;
 		i = (i + 1) & (INDEX_SLOTS - 1);
@@ -865,7 +899,7 @@ count_wait_slow(PublishedWait *s, int64 end)
 	if (s->key.wait_event_info == 0)
 		return;
 
-	memcpy(w, slot_key_start<scoped>(s), sizeof(w));
+	load_key_words<scoped>(w, slot_key_start<scoped>(s));
 	entry = last_entry;
 	if (entry == NULL || !key_words_equal<scoped>(w, last_key))
 	{
@@ -918,7 +952,7 @@ count_wait(PublishedWait *s, int64 end)
 	WaitStateEntry *entry;
 
 	/* the key's words, all set */
-	memcpy(w, slot_key_start<scoped>(s), sizeof(w));
+	load_key_words<scoped>(w, slot_key_start<scoped>(s));
 
 	entry = last_entry;
 	if (unlikely(entry == NULL || !key_words_equal<scoped>(w, last_key)))
@@ -933,7 +967,7 @@ count_wait(PublishedWait *s, int64 end)
 			if (slot->generation != index_generation)
 				return count_wait_slow<histogram, tsc, scoped>(s, end);
 			entry = slot->entry;
-			memcpy(k, entry_key_start<scoped>(entry), sizeof(k));
+			load_key_words<scoped>(k, entry_key_start<scoped>(entry));
 			if (key_words_equal<scoped>(k, w))
 				break;
 			i = (i + 1) & (INDEX_SLOTS - 1);
@@ -1032,10 +1066,30 @@ wait_resumes(uint32 wait_event_info)
 }
 
 /*
- * Publish a wait that starts now.  Scoped, its database and the role its
- * statement runs as, which SET ROLE and security-definer functions change
- * between waits; InvalidOid for a process without them.
+ * The scope of the waits to come, into the slot, in a write of its own:
+ * the database, and the role, InvalidOid where the process has none.  The
+ * role is the outer one, which SET ROLE sets and security-definer
+ * functions and maintenance commands (acting as a table's owner) leave
+ * alone: the role of the statement at the top, whose query id the waits
+ * carry, and under which pg_stat_statements counts it.  A process has an
+ * outer role once it has a current one; GetOuterUserId() must not be asked
+ * before.
  */
+static pg_noinline void
+read_scope(PublishedWait *s, int changecount)
+{
+	Oid			current;
+	int			sec_context;
+
+	GetUserIdAndSecContext(&current, &sec_context);
+	publish_begin(s);
+	s->scope.dbid = MyDatabaseId;
+	s->scope.userid = OidIsValid(current) ? GetOuterUserId() : InvalidOid;
+	publish_end(s);
+	scope_changecount = changecount;
+}
+
+/* Publish a wait that starts now */
 template <bool tsc, bool scoped>
 static pg_attribute_always_inline void
 publish_start(uint32 wait_event_info)
@@ -1044,19 +1098,26 @@ publish_start(uint32 wait_event_info)
 	int64		queryid = *my_query_id;
 
 	publish_begin(s);
-	if constexpr (scoped)
-	{
-		int			sec_context;
-
-		s->scope.dbid = MyDatabaseId;
-		GetUserIdAndSecContext(&s->scope.userid, &sec_context);
-	}
 	s->key.queryid = queryid;
 	s->key.wait_event_info = wait_event_info;
 	s->end = 0;
 	/* read last, so that the work above is not part of the wait */
 	s->start = qzws_clock_read<tsc>();
 	publish_end(s);
+
+	/*
+	 * After the start, as a tail call that keeps nothing for later: a new
+	 * scope comes a few times per statement, and its reading, part of the
+	 * wait then, takes nanoseconds.  Until it is written a reader may see
+	 * the wait under the scope before; the end counts it under the new one.
+	 */
+	if constexpr (scoped)
+	{
+		int			changecount = *my_changecount;
+
+		if (unlikely(changecount != scope_changecount))
+			read_scope(s, changecount);
+	}
 }
 
 /*

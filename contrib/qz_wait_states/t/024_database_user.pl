@@ -19,7 +19,7 @@ my $node = PostgreSQL::Test::Cluster->new('database_user');
 $node->init;
 $node->append_conf(
 	'postgresql.conf', q{
-shared_preload_libraries = 'qz_wait_states'
+shared_preload_libraries = 'qz_wait_states,pg_stat_statements'
 qz_wait_states.track_database_user = on
 qz_wait_states.history_interval = 1
 compute_query_id = on
@@ -28,12 +28,13 @@ $node->start;
 $node->safe_psql(
 	'postgres', q{
 CREATE EXTENSION qz_wait_states;
+CREATE EXTENSION pg_stat_statements;
 CREATE ROLE regress_r1 LOGIN;
 CREATE ROLE regress_r2 LOGIN;
 CREATE DATABASE regress_db1;
 CREATE DATABASE regress_db2;
 });
-$node->safe_psql($_, 'CREATE EXTENSION qz_wait_states')
+$node->safe_psql($_, 'CREATE EXTENSION qz_wait_states; CREATE EXTENSION pg_stat_statements')
   for qw(regress_db1 regress_db2);
 
 my %oid = map {
@@ -123,6 +124,30 @@ is($node->safe_psql('postgres', qq{
 SELECT calls FROM qz_wait_states
  WHERE wait_event = 'PgSleep' AND dbid = $oid{regress_db2} AND userid = $oid{regress_r2}}),
 	'1', 'after SET ROLE, the waits are the new role\'s');
+
+# Inside a security-definer function, the waits are those of the statement
+# that called it, as pg_stat_statements counts it: of the calling role
+$node->safe_psql('regress_db1', q{
+CREATE FUNCTION regress_nap() RETURNS void LANGUAGE sql SECURITY DEFINER
+  AS 'SELECT pg_sleep(0.002)';
+ALTER FUNCTION regress_nap() OWNER TO regress_r2;
+GRANT EXECUTE ON FUNCTION regress_nap() TO regress_r1;
+});
+$node->safe_psql('regress_db1', 'SELECT regress_nap()', extra_params => [ '-U', 'regress_r1' ]);
+is($node->safe_psql('postgres', qq{
+SELECT string_agg(r.rolname, ',') FROM qz_wait_states s JOIN pg_roles r ON r.oid = s.userid
+ WHERE s.wait_event = 'PgSleep' AND s.dbid = $oid{regress_db1}
+   AND s.queryid = (SELECT queryid FROM pg_stat_statements WHERE query = 'SELECT regress_nap()')}),
+	'regress_r1', 'a security-definer function\'s waits are the caller\'s');
+
+# Every record of a client backend's statement has its pg_stat_statements
+# row on (userid, dbid, queryid)
+is($node->safe_psql('postgres', q{
+SELECT count(*), count(p.queryid)
+  FROM qz_wait_states s
+  LEFT JOIN (SELECT DISTINCT userid, dbid, queryid FROM pg_stat_statements) p USING (userid, dbid, queryid)
+ WHERE s.wait_event = 'PgSleep' AND s.backend_type = 'client backend'}),
+	'5|5', 'each record joins pg_stat_statements on (userid, dbid, queryid)');
 
 # A wait in progress shows its database and role
 my $waiter = $node->background_psql('regress_db2',

@@ -91,6 +91,44 @@ TEST(Load, ReplacesStatisticsButNotKeyOrLockWord)
 	EXPECT_EQ(s.lock_word, 0u);
 }
 
+/* Records of one key in several scopes, loaded without the setting */
+TEST(LoadMerged, Cases)
+{
+	struct Case
+	{
+		const char *name;
+		WaitStateEntry shared;
+		WaitStateEntry file;
+		WaitStateEntry expect;
+	} cases[] = {
+		{"the first record of the key: loaded as it is",
+			stats(0, 0, 0, 0, 0, 0),
+			stats(2, 5.0, 1.0, 4.0, 10, 20),
+			stats(2, 5.0, 1.0, 4.0, 10, 20)},
+		{"an earlier first_seen and a longer wait from the file",
+			stats(5, 9.0, 0.5, 3.0, 100, 200),
+			stats(2, 5.0, 1.0, 4.0, 10, 20),
+			stats(7, 14.0, 0.5, 4.0, 10, 20)},
+		{"a shorter wait from the file, a later first_seen stays out",
+			stats(5, 9.0, 0.5, 3.0, 100, 200),
+			stats(1, 0.1, 0.1, 0.1, 300, 300),
+			stats(6, 9.1, 0.1, 3.0, 100, 200)},
+	};
+
+	for (const Case &c : cases)
+	{
+		WaitStateEntry s = c.shared;
+
+		entry_load_merged(&s, &c.file);
+		EXPECT_EQ(s.calls, c.expect.calls) << c.name;
+		EXPECT_DOUBLE_EQ(s.total_time, c.expect.total_time) << c.name;
+		EXPECT_DOUBLE_EQ(s.min_time, c.expect.min_time) << c.name;
+		EXPECT_DOUBLE_EQ(s.max_time, c.expect.max_time) << c.name;
+		EXPECT_EQ(s.first_seen, c.expect.first_seen) << c.name;
+		EXPECT_EQ(s.max_time_at, c.expect.max_time_at) << c.name;
+	}
+}
+
 TEST(Dealloc, VictimCount)
 {
 	struct
