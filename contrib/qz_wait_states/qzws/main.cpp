@@ -125,8 +125,8 @@ usage_report(FILE *out)
 	fputs(time_forms_help, out);
 	fputs("\n"
 		  "By database, by user and --only-database, --only-role need the server's\n"
-		  "qz_wait_states.track_database_user on; the user of a wait is the role its\n"
-		  "statement runs as, as in pg_stat_statements.\n"
+		  "qz_wait_states.track_database_user on; the user of a wait is the role\n"
+		  "pg_stat_statements keys its statement by.\n"
 		  "\n"
 		  "Figures: waiting is wait time per second (the average number of sessions\n"
 		  "waiting); share_% its part of all non-idle wait time; p50/p95/p99 are\n"
