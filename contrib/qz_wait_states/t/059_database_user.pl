@@ -278,11 +278,22 @@ for my $case ([ 'database', 'regress_none' ], [ 'role', 'regress_none' ])
 	is("$rc $err", qq{2 qzws: no $what "$name" on this server\n}, "an unknown $what");
 }
 
+# A role and a database dropped since their waits: shown, and picked, by oid
+$node->safe_psql('postgres', 'CREATE ROLE regress_gone LOGIN');
+my $gone = $node->safe_psql('postgres', q{SELECT 'regress_gone'::regrole::oid});
+sleeps('postgres', 'regress_gone', 2);
+$node->safe_psql('postgres', 'DROP ROLE regress_gone; DROP DATABASE regress_db2');
+is(pgsleep_states('user', '--by', 'user'), "$gone=2 regress_r1=7 regress_r2=5", 'a dropped role, by its oid');
+is(pgsleep_states('database', '--by', 'database', '--only-role', 'regress_r1'),
+	"$db2_oid=4 regress_db1=3", 'a dropped database, by its oid');
+is(pgsleep_states('user', '--by', 'user', '--only-role', $gone), "$gone=2", 'a filter by the oid of a dropped role');
+
 # An extension of 1.3, without the columns: the report as before, the
 # groupings and filters refused
 {
 	local $target = $node->connstr('regress_old');
-	is(pgsleep_states(undef), '12', 'extension 1.3: the waits of every database and role in one state');
+	# the 3 + 4 + 5 sleeps and the dropped role's 2
+	is(pgsleep_states(undef), '14', 'extension 1.3: the waits of every database and role in one state');
 }
 my $old = qq{qz_wait_states 1.3 in database "regress_old" has no columns dbid and userid: }
   . "run ALTER EXTENSION qz_wait_states UPDATE\n";
