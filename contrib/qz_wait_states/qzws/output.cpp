@@ -746,9 +746,10 @@ print_json(FILE *out, const View &view, const Window &w)
 			json_string(iso_text(w.start)).c_str(), json_string(iso_text(w.end)).c_str(),
 			json_number(w.seconds()).c_str(), w.since_reset ? "true" : "false",
 			w.reset_inside ? "true" : "false", (long long) w.evictions, w.lost_states);
-	fprintf(out, "  \"grouping\": \"%s\",\n  \"idle_included\": %s,\n  \"query_ids_hidden\": %s,\n",
+	fprintf(out, "  \"grouping\": \"%s\",\n  \"idle_included\": %s,\n  \"query_ids_hidden\": %s,\n"
+			"  \"query_ids_own_only\": %s,\n",
 			grouping_name(view.grouping), view.with_idle ? "true" : "false",
-			view.ids_hidden ? "true" : "false");
+			view.ids_hidden ? "true" : "false", view.own_ids_only ? "true" : "false");
 	if (owner_filter.active())
 	{
 		auto		list = [](const std::vector<std::string> &names) {

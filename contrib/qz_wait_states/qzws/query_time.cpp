@@ -117,6 +117,18 @@ start_query_times(Server &server)
 	statements_enabled = true;
 }
 
+/* the database and role of an entry of pg_stat_statements, by its key */
+static Owner
+owner_of(const std::tuple<uint32_t, uint32_t, int64_t> &key)
+{
+	Owner		o;
+
+	o.has_dbid = o.has_userid = true;
+	o.userid = std::get<0>(key);
+	o.dbid = std::get<1>(key);
+	return o;
+}
+
 void
 read_statements(Server &server, Snapshot &s)
 {
@@ -145,16 +157,8 @@ read_statements(Server &server, Snapshot &s)
 		st.exec = number(res, i, 4);
 		st.plan = number(res, i, 5);
 		st.since = value(res, i, 6);
-		if (owner_filter.active())
-		{
-			Owner		o;
-
-			o.has_dbid = o.has_userid = true;
-			o.userid = std::get<0>(key);
-			o.dbid = std::get<1>(key);
-			if (!owner_filter.passes(o))
-				continue;
-		}
+		if (owner_filter.active() && !owner_filter.passes(owner_of(key)))
+			continue;
 		s.statements.rows[key] = st;
 	}
 	PQclear(res);
@@ -393,13 +397,7 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 		if (calls == 0 && exec == 0 && plan == 0)
 			continue;
 
-		Owner		o;
-
-		o.has_dbid = o.has_userid = true;
-		o.userid = std::get<0>(key);
-		o.dbid = std::get<1>(key);
-
-		QueryTime  &q = row_of(std::get<2>(key), o);
+		QueryTime  &q = row_of(std::get<2>(key), owner_of(key));
 
 		q.has_time = true;
 		q.calls += calls;
@@ -410,15 +408,8 @@ add_query_times(Server &server, const Snapshot *before, const Snapshot &after, W
 	/* entries evicted (or reset) inside the window and not back */
 	if (sb)
 		for (const auto &[key, st] : sb->rows)
-		{
-			Owner		o;
-
-			o.has_dbid = o.has_userid = true;
-			o.userid = std::get<0>(key);
-			o.dbid = std::get<1>(key);
-			if (!sa.rows.count(key) && by_id.count(row_key(std::get<2>(key), o)))
-				by_id[row_key(std::get<2>(key), o)].affected = true;
-		}
+			if (!sa.rows.count(key) && by_id.count(row_key(std::get<2>(key), owner_of(key))))
+				by_id[row_key(std::get<2>(key), owner_of(key))].affected = true;
 
 	const std::set<int64_t> *own = own_statements_shown ? nullptr : &own_query_ids(server);
 

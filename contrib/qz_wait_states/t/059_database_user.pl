@@ -81,6 +81,10 @@ sub pgsleep_states
 	my ($rc, $out, $err) = run_qzws('report', @once, '--json', '--idle', '-n', '0', @args, $target);
 	return "exit $rc: $err" if $rc != 0;
 	my $json = decode_json($out);
+ok($json->{query_ids_own_only} && !$json->{query_ids_hidden}, 'JSON says it sees the ids of its own waits only');
+like(
+	(run_qzws('report', '--once', '--by', 'query', $node->connstr('postgres') . ' user=regress_r1'))[1],
+	qr/^query ids of other roles' waits are hidden from this role /m, 'and so does the header');
 	return join ' ', sort map { ($field ? ($_->{$field} // 'null') . '=' : '') . $_->{calls} }
 	  grep { ($_->{wait_event} // '') eq 'PgSleep' } @{ $json->{states} };
 }
@@ -176,6 +180,10 @@ like($out, qr/^SELECT pg_sleep\(\$1\)\s+regress_db1\s+regress_r2\s+5\s/m,
 	$node->connstr('postgres') . ' user=regress_r1');
 is($rc, 0, 'a plain role groups by query') or diag $err;
 my $json = decode_json($out);
+ok($json->{query_ids_own_only} && !$json->{query_ids_hidden}, 'JSON says it sees the ids of its own waits only');
+like(
+	(run_qzws('report', '--once', '--by', 'query', $node->connstr('postgres') . ' user=regress_r1'))[1],
+	qr/^query ids of other roles' waits are hidden from this role /m, 'and so does the header');
 is(join(' ', sort map { (defined $_->{queryid} ? 'id' : 'null') . "=$_->{calls}" }
 	  grep { $_->{wait_event} eq 'PgSleep' } @{ $json->{states} }),
 	'id=7 null=5', 'its own waits with their query id only');
