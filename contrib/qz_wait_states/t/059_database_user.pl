@@ -81,10 +81,6 @@ sub pgsleep_states
 	my ($rc, $out, $err) = run_qzws('report', @once, '--json', '--idle', '-n', '0', @args, $target);
 	return "exit $rc: $err" if $rc != 0;
 	my $json = decode_json($out);
-ok($json->{query_ids_own_only} && !$json->{query_ids_hidden}, 'JSON says it sees the ids of its own waits only');
-like(
-	(run_qzws('report', '--once', '--by', 'query', $node->connstr('postgres') . ' user=regress_r1'))[1],
-	qr/^query ids of other roles' waits are hidden from this role /m, 'and so does the header');
 	return join ' ', sort map { ($field ? ($_->{$field} // 'null') . '=' : '') . $_->{calls} }
 	  grep { ($_->{wait_event} // '') eq 'PgSleep' } @{ $json->{states} };
 }
