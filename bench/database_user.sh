@@ -17,7 +17,7 @@ cpu=${2:-0}
 release=$("$topdir/scripts/build-server.sh" release)
 work=$(mktemp -d /tmp/qzws-database-user.XXXXXX)
 chmod 755 "$work"
-git -C "$topdir" archive --prefix=before/ "$before" contrib/qz_wait_states bench/qzws_bench | tar -x -C "$work"
+git -C "$topdir" archive --prefix=src-before/ "$before" contrib/qz_wait_states bench/qzws_bench | tar -x -C "$work"
 
 # An installation of the release server with the module of a source folder
 install_copy()
@@ -30,7 +30,7 @@ install_copy()
 			PG_CONFIG="$work/$name/bin/pg_config" install >/dev/null
 	done
 }
-install_copy before "$work/before"
+install_copy before "$work/src-before"
 install_copy after "$topdir"
 chmod -R a+rX "$work"
 

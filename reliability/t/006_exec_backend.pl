@@ -96,6 +96,24 @@ record('exec-backend', 'statistics file read once by the postmaster, never by a 
 	$loaded =~ /^@{[ $sessions * 1000 ]}\|/ && $removed && $patched == 1
 	  && !grep({ $_ ne $loaded } @later) && $still_there);
 
+# With the database and role in the key: children executed anew take the
+# postmaster's setting, and each counts its waits under its database.
+$node->stop;
+$node->append_conf('postgresql.conf', 'qz_wait_states.track_database_user = on');
+$node->start;
+$node->safe_psql('postgres', 'CREATE DATABASE rel_db2');
+$node->safe_psql('postgres', 'SELECT qz_wait_states_reset()');
+for my $db (qw(postgres rel_db2))
+{
+	$node->safe_psql($db, join(";\n", ('SELECT pg_sleep(0.001)') x 20));
+}
+my $per_db = $node->poll_query_until('postgres', q{
+SELECT string_agg(d.datname || ':' || s.calls, ',' ORDER BY d.datname)
+  FROM qz_wait_states_data() s JOIN pg_database d ON d.oid = s.dbid
+ WHERE s.wait_event = 'PgSleep'}, 'postgres:20,rel_db2:20');
+record('exec-backend', 'children executed anew keep the waits of each database apart',
+	'20 waits in each of 2 databases, counted per database: ' . ($per_db ? 'yes' : 'no'), $per_db);
+
 my @trouble = log_trouble($node, 0);
 record('exec-backend', 'server log free of assertions, crashes and errors',
 	scalar(@trouble) . ' bad lines', !@trouble);

@@ -230,4 +230,29 @@ sleeps('regress_db1', 'regress_r1', 1);
 is(pgsleep_rows(), "-|-|5|t\nregress_db1|regress_r1|1|t",
 	'setting on, file without scopes: the old record without database or role, and the new one');
 
+# Eviction removes whole elements, scope and record: a full table of 100
+# keeps to 100 records through a pass, the key with the most time stays
+my $small = PostgreSQL::Test::Cluster->new('database_user_eviction');
+$small->init;
+$small->append_conf(
+	'postgresql.conf', q{
+shared_preload_libraries = 'qz_wait_states'
+qz_wait_states.track_database_user = on
+qz_wait_states.max = 100
+});
+$small->start;
+$small->safe_psql('postgres', 'CREATE EXTENSION qz_wait_states; CREATE EXTENSION qzws_test');
+$small->safe_psql('postgres', q{
+SELECT qzws_test_wait(x'09000100'::bigint, 1, 50);
+DO $$ BEGIN FOR i IN 1 .. 300 LOOP PERFORM qzws_test_wait(x'09000200'::bigint + i); END LOOP; END $$;
+});
+is($small->safe_psql('postgres', q{
+SELECT count(*) <= 100, (SELECT dealloc > 0 FROM qz_wait_states_info),
+       count(*) FILTER (WHERE s.max_time >= 50 AND s.calls = 1
+                          AND s.dbid = (SELECT oid FROM pg_database WHERE datname = 'postgres')
+                          AND s.userid = (SELECT oid FROM pg_roles WHERE rolname = current_user))
+  FROM qz_wait_states_data() s}),
+	't|t|1', 'eviction with scopes: at most 100 records, the longest one kept with its scope');
+$small->stop;
+
 done_testing();

@@ -13,14 +13,18 @@ use Exporter 'import';
 use PostgreSQL::Test::Utils;
 
 our @EXPORT = qw(
-  QZWS_HEADER QZWS_VERSION QZWS_RECORD_SIZE QZWS_STAT_FILE
+  QZWS_HEADER QZWS_HEADER_SCOPED QZWS_VERSION QZWS_RECORD_SIZE QZWS_STAT_FILE
   stat_record pack_stats_file write_stats_file read_stats_file
   table_rows exact
-  QZWS_HIST_HEADER QZWS_HIST_FORMAT QZWS_HIST_RECORD_SIZE QZWS_HIST_FILE
+  QZWS_HIST_HEADER QZWS_HIST_FORMAT QZWS_HIST_FORMAT_SCOPED QZWS_HIST_RECORD_SIZE QZWS_HIST_FILE
   crc32c hist_record pack_hist_file write_hist_file read_hist_file
 );
 
 use constant QZWS_HEADER => 0x20260324;
+
+# The file of records with their database and role (dbid, userid) before
+# each, written with qz_wait_states.track_database_user on
+use constant QZWS_HEADER_SCOPED => 0x20270104;
 use constant QZWS_VERSION => 1800;
 use constant QZWS_RECORD_SIZE => 72;
 
@@ -55,16 +59,21 @@ sub stat_record
 
 # The bytes of a file.  Options: records (array of records), header,
 # version and count (default: the valid header and version, and the number
-# of records), trailing (bytes after the records), length (cut the file).
+# of records), trailing (bytes after the records), length (cut the file),
+# scoped (the records with their dbid and userid, under that header).
 sub pack_stats_file
 {
 	my (%o) = @_;
 	my @records = @{ $o{records} // [] };
 	my $bytes = pack('L L l',
-		$o{header}  // QZWS_HEADER,
+		$o{header}  // ($o{scoped} ? QZWS_HEADER_SCOPED : QZWS_HEADER),
 		$o{version} // QZWS_VERSION,
 		$o{count}   // scalar(@records));
-	$bytes .= pack($record_layout, @{$_}{@record_fields}) for @records;
+	for (@records)
+	{
+		$bytes .= pack('L L', $_->{dbid} // 0, $_->{userid} // 0) if $o{scoped};
+		$bytes .= pack($record_layout, @{$_}{@record_fields});
+	}
 	$bytes .= $o{trailing} // '';
 	$bytes = substr($bytes, 0, $o{length}) if defined $o{length};
 	return $bytes;
@@ -75,6 +84,7 @@ sub pack_stats_file
 # the 16-byte key and 33 counts (32 buckets, then the waits in none).
 use constant QZWS_HIST_HEADER => 0x20261223;
 use constant QZWS_HIST_FORMAT => 1;
+use constant QZWS_HIST_FORMAT_SCOPED => 2;
 use constant QZWS_HIST_RECORD_SIZE => 16 + 33 * 8;
 use constant QZWS_HIST_FILE => 'pg_stat/qz_wait_states.hist';
 
@@ -103,25 +113,29 @@ sub hist_record
 	my @counts = (0) x 33;
 	$counts[$_] = $f{counts}{$_} for keys %{ $f{counts} // {} };
 	$counts[32] = $f{unbucketed} // 0;
-	return { (map { $_ => $r->{$_} } qw(queryid wait_event_info backend_type)),
+	return { (map { $_ => $r->{$_} } qw(queryid wait_event_info backend_type dbid userid)),
 		counts => \@counts };
 }
 
 # The bytes of a histogram file for the statistics file of the given bytes.
-# Options: records, and to damage it: header, format, version, crc, count,
-# trailing, length.
+# Options: records, scoped (format 2: each key after its dbid and userid),
+# and to damage it: header, format, version, crc, count, trailing, length.
 sub pack_hist_file
 {
 	my (%o) = @_;
 	my @records = @{ $o{records} // [] };
 	my $bytes = pack('L L L L l',
 		$o{header}  // QZWS_HIST_HEADER,
-		$o{format}  // QZWS_HIST_FORMAT,
+		$o{format}  // ($o{scoped} ? QZWS_HIST_FORMAT_SCOPED : QZWS_HIST_FORMAT),
 		$o{version} // QZWS_VERSION,
 		$o{crc}     // crc32c($o{stats}),
 		$o{count}   // scalar(@records));
-	$bytes .= pack($hist_layout, @{$_}{qw(queryid wait_event_info backend_type)},
-		@{ $_->{counts} }) for @records;
+	for (@records)
+	{
+		$bytes .= pack('L L', $_->{dbid} // 0, $_->{userid} // 0) if $o{scoped};
+		$bytes .= pack($hist_layout, @{$_}{qw(queryid wait_event_info backend_type)},
+			@{ $_->{counts} });
+	}
 	$bytes .= $o{trailing} // '';
 	$bytes = substr($bytes, 0, $o{length}) if defined $o{length};
 	return $bytes;
