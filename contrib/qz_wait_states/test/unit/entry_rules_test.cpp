@@ -31,6 +31,18 @@ stats(int64 calls, double total, double min, double max,
 	return e;
 }
 
+/* The statistics of a record, as a case expects them */
+void
+expect_stats(const WaitStateEntry &s, const WaitStateEntry &expect, const char *name)
+{
+	EXPECT_EQ(s.calls, expect.calls) << name;
+	EXPECT_DOUBLE_EQ(s.total_time, expect.total_time) << name;
+	EXPECT_DOUBLE_EQ(s.min_time, expect.min_time) << name;
+	EXPECT_DOUBLE_EQ(s.max_time, expect.max_time) << name;
+	EXPECT_EQ(s.first_seen, expect.first_seen) << name;
+	EXPECT_EQ(s.max_time_at, expect.max_time_at) << name;
+}
+
 TEST(Merge, Cases)
 {
 	struct Case
@@ -63,12 +75,7 @@ TEST(Merge, Cases)
 		WaitStateEntry s = c.shared;
 
 		entry_merge(&s, &c.local);
-		EXPECT_EQ(s.calls, c.expect.calls) << c.name;
-		EXPECT_DOUBLE_EQ(s.total_time, c.expect.total_time) << c.name;
-		EXPECT_DOUBLE_EQ(s.min_time, c.expect.min_time) << c.name;
-		EXPECT_DOUBLE_EQ(s.max_time, c.expect.max_time) << c.name;
-		EXPECT_EQ(s.first_seen, c.expect.first_seen) << c.name;
-		EXPECT_EQ(s.max_time_at, c.expect.max_time_at) << c.name;
+		expect_stats(s, c.expect, c.name);
 	}
 }
 
@@ -120,12 +127,7 @@ TEST(LoadMerged, Cases)
 		WaitStateEntry s = c.shared;
 
 		entry_load_merged(&s, &c.file);
-		EXPECT_EQ(s.calls, c.expect.calls) << c.name;
-		EXPECT_DOUBLE_EQ(s.total_time, c.expect.total_time) << c.name;
-		EXPECT_DOUBLE_EQ(s.min_time, c.expect.min_time) << c.name;
-		EXPECT_DOUBLE_EQ(s.max_time, c.expect.max_time) << c.name;
-		EXPECT_EQ(s.first_seen, c.expect.first_seen) << c.name;
-		EXPECT_EQ(s.max_time_at, c.expect.max_time_at) << c.name;
+		expect_stats(s, c.expect, c.name);
 	}
 }
 
