@@ -1701,9 +1701,13 @@ qz_wait_states_history(PG_FUNCTION_ARGS)
 	return (Datum) 0;
 }
 
-/* Does a sample read from the file make sense, its rows included? */
+/*
+ * Does a sample read from the file make sense, its rows included?  Rows of
+ * a database or role came with version 3 of the file: in an older one such
+ * a flag is damage.
+ */
 static bool
-sample_valid(const HistorySample *s)
+sample_valid(const HistorySample *s, bool scopes_allowed)
 {
 	RowReader	r = sample_rows(s);
 	HistoryKept k;
@@ -1715,7 +1719,7 @@ sample_valid(const HistorySample *s)
 		(s->flags & ~HS_RESET) != 0)
 		return false;
 	for (int32 i = 0; i < s->nkept; i++)
-		if (!get_kept(&r, &k))
+		if (!get_kept(&r, &k) || (!scopes_allowed && (k.flags & HK_SCOPED)))
 			return false;
 	for (int32 i = 0; i < s->nrest; i++)
 		if (!get_rest(&r, &rr))
@@ -1886,7 +1890,8 @@ qzws_history_load(void)
 		if (off + sizeof(HistorySample) > have ||
 			s->length < sizeof(HistorySample) || s->length % 8 != 0 ||
 			off + s->length > have || s->seq != seq || s->pos != pos ||
-			!EQ_CRC32C(sample_crc(s), s->crc) || !sample_valid(s))
+			!EQ_CRC32C(sample_crc(s), s->crc) ||
+			!sample_valid(s, h.version != QZWS_HISTORY_FILE_VERSION_UNSCOPED))
 			break;
 		found[nfound++] = off;
 		pos += s->length;

@@ -759,12 +759,21 @@ entry_load(WaitStateEntry *shared, const WaitStateEntry *file)
 /*
  * Merge a record read from the file into the shared record of the same key
  * that others read from it may have made: the file's records of one key in
- * several scopes, loaded without the setting that kept them apart.
+ * several scopes, loaded without the setting that kept them apart.  A
+ * record without waits (or with a count below zero, which only a damaged
+ * file holds) adds nothing to one with waits, nor keeps its place against
+ * one: its shortest and longest wait are no waits'.
  */
 static inline void
 entry_load_merged(WaitStateEntry *shared, const WaitStateEntry *file)
 {
-	if (shared->calls == 0)
+	if (file->calls <= 0)
+	{
+		if (shared->calls == 0)
+			entry_load(shared, file);
+		return;
+	}
+	if (shared->calls <= 0)
 	{
 		entry_load(shared, file);
 		return;

@@ -207,12 +207,14 @@ error:
  * histograms given before the damage stay, as they agree with their
  * records.
  *
- * With merged, the statistics file's records were merged, several into one
- * record (see qzws_load_stats_file), and so are their histograms: each
- * one's counts move from the record's unbucketed waits into its buckets.
+ * The file's version is that of the statistics file's format: 2 for one
+ * with scopes (scoped), 1 for one without.  With merged, the statistics
+ * file's records were merged, several into one record (see
+ * qzws_load_stats_file), and so are their histograms: each one's counts
+ * move from the record's unbucketed waits into its buckets.
  */
 static void
-load_hist_file(pg_crc32c crc, bool merged)
+load_hist_file(pg_crc32c crc, bool scoped, bool merged)
 {
 	FILE	   *file;
 	uint32		header;
@@ -235,12 +237,11 @@ load_hist_file(pg_crc32c crc, bool merged)
 		goto read_error;
 
 	if (header != QZWS_HIST_FILE_HEADER ||
-		(version != QZWS_HIST_FILE_VERSION &&
-		 version != QZWS_HIST_FILE_VERSION_SCOPED) ||
+		version != (scoped ? QZWS_HIST_FILE_VERSION_SCOPED : QZWS_HIST_FILE_VERSION) ||
 		pgver != QZWS_PG_MAJOR_VERSION ||
 		!EQ_CRC32C(file_crc, crc))
 		goto data_error;
-	skip = version == QZWS_HIST_FILE_VERSION ? sizeof(WaitStateScope) : 0;
+	skip = scoped ? 0 : sizeof(WaitStateScope);
 
 	for (int32 i = 0; i < num; i++)
 	{
@@ -539,7 +540,7 @@ qzws_load_stats_file(void)
 
 	FIN_CRC32C(crc);
 	if (qzws_track_histogram)
-		load_hist_file(crc, merged);
+		load_hist_file(crc, scoped, merged);
 	else
 		unlink(QZWS_HIST_FILE);
 	return;

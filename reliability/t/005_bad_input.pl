@@ -500,7 +500,8 @@ sub valid_history
 		my $rows = '';
 		for (1 .. $nkept)
 		{
-			my $flags = int(rand(2)) | (int(rand(2)) ? 2 : 0);
+			# longest wait known, histogram, and in a quarter a database and role
+			my $flags = int(rand(2)) | (int(rand(2)) ? 2 : 0) | (int(rand(4)) ? 0 : 8);
 			my $row = pack('q L C C d d', int(rand(1e9)), ipc_code(int(rand(50))), int(rand(18)),
 				$flags, rand(100), rand(100))
 			  . varint(int(rand(1000))) . varint(int(rand(1e6)));
@@ -512,6 +513,7 @@ sub valid_history
 				$row .= varint($mask);
 				$row .= join('', map { ($mask >> $_) & 1 ? varint(1 + int(rand(1e5))) : '' } 0 .. 32);
 			}
+			$row .= varint(int(rand(2**32))) . varint(int(rand(2**32))) if $flags & 8;
 			$rows .= $row;
 		}
 		for (1 .. $nrest)
@@ -541,7 +543,7 @@ sub valid_history
 		$tail = $at + $len;
 		$t += 60_000_000;
 	}
-	my $file = pack('L L L L Q', 0x20261226, 2, 1800, 0, $cap) . history_bounds($oldest, $next, $head);
+	my $file = pack('L L L L Q', 0x20261226, 3, 1800, 0, $cap) . history_bounds($oldest, $next, $head);
 	# the file ends at the last byte written
 	return $file . "\0" x (64 - length $file) . substr($data, 0, $hi);
 }
@@ -577,7 +579,8 @@ sub mutate_history
 		}
 		elsif ($r == 2 && $len >= 64)
 		{
-			my @f = ([ 0, 'L', [ 0x20261223 ] ], [ 4, 'L', [ 1, 3 ] ], [ 8, 'L', [ 1700, 1900 ] ],
+			# version 2 holds no rows of a database or role
+			my @f = ([ 0, 'L', [ 0x20261223 ] ], [ 4, 'L', [ 1, 2, 4 ] ], [ 8, 'L', [ 1700, 1900 ] ],
 				[ 16, 'Q', [ 0, 7, 8, 64, 2**40 ] ]);
 			my ($off, $fmt, $vals) = @{ $f[ int(rand(@f)) ] };
 			substr($bytes, $off, length pack($fmt, 0)) = pack($fmt, $vals->[ int(rand(@$vals)) ]);
@@ -610,10 +613,11 @@ sub mutate_history
 }
 
 # The rows of a sample that SQL shows (those of codes that mean the same in
-# every run), or undef if the load finds it invalid
+# every run), or undef if the load finds it invalid; rows of a database and
+# role (flag 8) only in a file of version 3
 sub history_rows
 {
-	my ($s) = @_;
+	my ($s, $format) = @_;
 	my $slen = length $s;
 	my (undef, undef, undef, undef, $start, $end, $ev, $nkept, $nrest, $flags) =
 	  unpack($h_sample_fmt, $s);
@@ -641,7 +645,16 @@ sub history_rows
 				return undef if !defined $c || $c > 2**32 - 1;
 			}
 		}
-		return undef unless $bt < 18 && ($kflags & ~3) == 0 && $total >= 0 && $wait >= 0;
+		if ($kflags & 8)
+		{
+			for (1 .. 2)
+			{
+				my $oid = get_varint($s, \$off);
+				return undef if !defined $oid || $oid > 2**32 - 1;
+			}
+		}
+		return undef unless $bt < 18 && ($kflags & ~($format == 3 ? 15 : 7)) == 0
+		  && $total >= 0 && $wait >= 0;
 		$rows++ unless per_run($code);
 	}
 	for (1 .. $nrest)
@@ -666,7 +679,7 @@ sub history_model
 	my $len = length $b;
 	return ('read', 0, 0) if $len < 64;
 	my ($magic, $format, $pgver, undef, $cap) = unpack('L L L L Q', $b);
-	return ('invalid', 0, 0) if $magic != 0x20261226 || $format != 2 || $pgver != 1800
+	return ('invalid', 0, 0) if $magic != 0x20261226 || ($format != 2 && $format != 3) || $pgver != 1800
 	  || $cap < 64 || $cap % 8 || $len > 64 + $cap;
 	my ($oldest, $next, $head, $crc) = unpack('x24 q q Q L', $b);
 	return ('invalid', 0, 0) if $crc != crc32c(substr($b, 24, 24))
@@ -682,7 +695,7 @@ sub history_model
 		my ($slen, $scrc, $sseq, $spos) = unpack("x$off L L q Q", $data);
 		last if $slen < 64 || $slen % 8 || $off + $slen > $have || $sseq != $seq || $spos != $pos
 		  || $scrc != crc32c(substr($data, $off + 8, $slen - 8));
-		my $rows = history_rows(substr($data, $off, $slen));
+		my $rows = history_rows(substr($data, $off, $slen), $format);
 		last unless defined $rows;
 		push @found, $rows;
 		$pos += $slen;

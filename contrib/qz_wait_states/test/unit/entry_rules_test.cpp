@@ -120,6 +120,18 @@ TEST(LoadMerged, Cases)
 			stats(5, 9.0, 0.5, 3.0, 100, 200),
 			stats(1, 0.1, 0.1, 0.1, 300, 300),
 			stats(6, 9.1, 0.1, 3.0, 100, 200)},
+		{"a record without waits adds nothing, its times neither",
+			stats(5, 9.0, 0.5, 3.0, 100, 200),
+			stats(0, 2.0, 0.01, 50.0, 1, 2),
+			stats(5, 9.0, 0.5, 3.0, 100, 200)},
+		{"nor does one of a count below zero",
+			stats(5, 9.0, 0.5, 3.0, 100, 200),
+			stats(-1, 2.0, 0.01, 50.0, 1, 2),
+			stats(5, 9.0, 0.5, 3.0, 100, 200)},
+		{"a record with waits takes the place of one without",
+			stats(-1, 2.0, 0.01, 50.0, 1, 2),
+			stats(2, 5.0, 1.0, 4.0, 10, 20),
+			stats(2, 5.0, 1.0, 4.0, 10, 20)},
 	};
 
 	for (const Case &c : cases)
