@@ -23,7 +23,7 @@ use QzwsStatsFile qw(crc32c);
 our @EXPORT = qw(
   long_form by_form new_node record check start_pgbench finish_pgbench
   running stop_pgbench wait_pids_gone log_trouble row_consistent
-  ipc_code exec_backend crc32c ms_bucket
+  ipc_code exec_backend crc32c ms_bucket write_files
 );
 
 # The suite runs in a short form (CI) or a long one, chosen by run.sh.
@@ -172,6 +172,23 @@ sub ms_bucket
 	my $b = 0;
 	$b++ while $b < 31 && 2**($b + 1) <= $x;
 	return $b;
+}
+
+# Put a statistics file and its histogram file in place for the next start:
+# the bytes of each, the histogram file removed where its bytes are undef.
+sub write_files
+{
+	my ($file, $bytes, $hist_file, $hist) = @_;
+	for ([ $file, $bytes ], [ $hist_file, $hist ])
+	{
+		my ($path, $content) = @$_;
+		unlink $path;
+		next unless defined $content;
+		open my $fh, '>:raw', $path or die "could not write $path: $!";
+		print $fh $content;
+		close $fh or die "could not write $path: $!";
+	}
+	return;
 }
 
 1;

@@ -340,16 +340,7 @@ while ($starts < $target && time() < $deadline)
 	  : join('', map { chr(int(rand(256))) } 1 .. int(rand(400)));
 	my $hist_want = $want eq '' ? hist_model($hist, $crc, $table) : '';
 
-	open my $fh, '>:raw', $file or die "could not write $file: $!";
-	print $fh $bytes;
-	close $fh;
-	unlink $hist_file;
-	if (defined $hist)
-	{
-		open $fh, '>:raw', $hist_file or die "could not write $hist_file: $!";
-		print $fh $hist;
-		close $fh;
-	}
+	write_files($file, $bytes, $hist_file, $hist);
 
 	my $offset = -s $node->logfile;
 	$starts++;

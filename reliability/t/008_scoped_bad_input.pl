@@ -171,16 +171,7 @@ while ($starts < $target && time() < $deadline)
 	  : $r < 0.5 ? valid_hist($seed)
 	  : mutate(valid_hist($seed), 20, $hist_size, 24);
 
-	open my $fh, '>:raw', $file or die "could not write $file: $!";
-	print $fh $bytes;
-	close $fh;
-	unlink $hist_file;
-	if (defined $hist)
-	{
-		open $fh, '>:raw', $hist_file or die "could not write $hist_file: $!";
-		print $fh $hist;
-		close $fh;
-	}
+	write_files($file, $bytes, $hist_file, $hist);
 
 	my $offset = -s $node->logfile;
 	$starts++;

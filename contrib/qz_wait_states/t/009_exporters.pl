@@ -6,18 +6,19 @@
 use strict;
 use warnings FATAL => 'all';
 
-use File::Basename qw(dirname);
-use File::Spec;
+use FindBin;
+use lib $FindBin::RealBin;
+
 use HTTP::Tiny;
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
+use QzwsExporters;
 use Test::More;
 
 my $bindir = $ENV{QZWS_EXPORTERS};
 plan skip_all => 'QZWS_EXPORTERS does not name the exporters'
   unless $bindir && -x "$bindir/prometheus-postgres-exporter"
   && -x "$bindir/prometheus-sql-exporter";
-my $monitoring = File::Spec->rel2abs(dirname(__FILE__) . '/../../../monitoring');
 
 my $node = PostgreSQL::Test::Cluster->new('exporters');
 $node->init;
@@ -67,38 +68,7 @@ is( $node->safe_psql(
 
 my $port = $node->port;
 my $dsn = "postgres://prometheus\@127.0.0.1:$port/postgres?sslmode=disable";
-my $tmp = PostgreSQL::Test::Utils::tempdir;
-
-# The SQL exporter's file, pointed at this server.
-open my $in, '<', "$monitoring/sql_exporter.yml" or die $!;
-my $config = do { local $/; <$in> };
-close $in;
-$config =~ s{postgres://prometheus\@127\.0\.0\.1:5432/postgres\?sslmode=disable}{$dsn}
-  or die 'no connection string in sql_exporter.yml';
-open my $out, '>', "$tmp/sql_exporter.yml" or die $!;
-print $out $config;
-close $out;
-
-my $pe_port = PostgreSQL::Test::Cluster::get_free_port();
-my $se_port = PostgreSQL::Test::Cluster::get_free_port();
-my @exporters = (
-	IPC::Run::start(
-		[
-			"$bindir/prometheus-postgres-exporter",
-			'--disable-default-metrics', '--disable-settings-metrics',
-			'--no-collector.bgwriter', '--no-collector.database',
-			"--extend.query-path=$monitoring/postgres_exporter.yml",
-			"--web.listen-address=127.0.0.1:$pe_port"
-		],
-		'>', "$tmp/postgres_exporter.log", '2>&1',
-		init => sub { $ENV{DATA_SOURCE_NAME} = $dsn }),
-	IPC::Run::start(
-		[
-			"$bindir/prometheus-sql-exporter",
-			"-config.file=$tmp/sql_exporter.yml",
-			"-web.listen-address=127.0.0.1:$se_port"
-		],
-		'>', "$tmp/sql_exporter.log", '2>&1'));
+my ($pe_port, $se_port, @exporters) = start_exporters($bindir, $dsn);
 
 # Scrape until the series of the event made above is there.
 sub scrape
